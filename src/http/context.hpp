@@ -1,0 +1,130 @@
+#pragma once
+// What a handler or middleware sees of one HTTP request: the parsed request,
+// the answer being built, route parameters, a per-request key-value store and
+// the rest of the chain. Kept free of Beast so every handler file stays cheap
+// to compile.
+#include <any>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace quillmesh::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;           // "GET", "POST", ...
+  std::string target;           // request-target as received
+  std::string path;             // percent-decoded path, used for matching
+  std::string rawQuery;         // text after the first "?", still encoded
+  unsigned version = 11;        // 10 or 11
+  std::vector<Header> headers;  // as received, in order
+  std::string body;
+  std::string peerIP;  // IP text of the peer; empty when it is not an IP endpoint
+
+  // First header of that name, compared without regard to case.
+  const std::string* header(std::string_view name) const;
+  // First value of a query parameter, percent-decoded ("+" is a blank).
+  std::optional<std::string> query(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string body;
+  bool written = false;  // an answer has been produced (status is then fixed)
+};
+
+class Context;
+using Handler = std::function<boost::asio::awaitable<void>(Context&)>;
+
+// The raw connection handed over by hijack(); defined in http/hijack.hpp so
+// that only code which takes over connections pulls in the socket types.
+struct Hijacked;
+
+// Implemented by the server for each connection: what a handler may ask of
+// the transport.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Takes the connection away from the HTTP server: deadlines are cleared and
+  // the server neither answers nor reads from it again. Null when the client
+  // already sent bytes after the request (the connection is then closed) or
+  // the connection cannot be taken.
+  virtual std::unique_ptr<Hijacked> hijack() = 0;
+};
+
+class Context {
+ public:
+  Context(Request& req, Transport* transport) : req_(req), transport_(transport) {}
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  Request& request() { return req_; }
+  const Request& request() const { return req_; }
+  Response& response() { return resp_; }
+  const Response& response() const { return resp_; }
+
+  // Route parameters (percent-decoded segment text).
+  std::string_view param(std::string_view name) const;
+  void setParams(std::vector<std::pair<std::string, std::string>> params) { params_ = std::move(params); }
+
+  // Chain: runs the next handler; handlers after an abort() do not run.
+  void setChain(const std::vector<Handler>* chain) { chain_ = chain; index_ = 0; }
+  boost::asio::awaitable<void> next();
+  void abort() { aborted_ = true; }
+  bool aborted() const { return aborted_; }
+
+  // Per-request values (user_id and friends).
+  void set(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }
+  const std::any* get(std::string_view key) const;
+  // The value as text; empty when missing or not text.
+  std::string getString(std::string_view key) const;
+
+  // The answer. write() stores one complete answer; the server sends it when
+  // the chain returns.
+  void setStatus(int status);
+  int status() const { return resp_.status; }
+  void setHeader(std::string name, std::string value);
+  const std::string* responseHeader(std::string_view name) const;
+  void write(int status, std::string_view contentType, std::string body);
+  void writeJSON(int status, std::string body) {
+    write(status, "application/json; charset=utf-8", std::move(body));
+  }
+  bool written() const { return resp_.written; }
+
+  // Errors recorded against the request; shown in its access-log line.
+  void recordError(std::string message) { errors_.push_back(std::move(message)); }
+  const std::vector<std::string>& errors() const { return errors_; }
+
+  // Takes over the connection (WebSocket upgrade); see Transport::hijack.
+  std::unique_ptr<Hijacked> hijack();
+  bool hijacked() const { return hijacked_; }
+
+  // Called by the engine when it warns about a late status change.
+  std::function<void(int, int)> onLateStatus;
+
+ private:
+  Request& req_;
+  Response resp_;
+  Transport* transport_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  const std::vector<Handler>* chain_ = nullptr;
+  std::size_t index_ = 0;
+  bool aborted_ = false;
+  bool hijacked_ = false;
+  std::map<std::string, std::any, std::less<>> values_;
+  std::vector<std::string> errors_;
+};
+
+}  // namespace quillmesh::http

@@ -1,0 +1,16 @@
+#pragma once
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/context.hpp"
+
+namespace quillmesh::http {
+
+// A connection taken over from the HTTP server. The socket's executor is the
+// connection's strand; run every operation on the socket through it.
+struct Hijacked {
+  boost::asio::ip::tcp::socket socket;
+};
+
+}  // namespace quillmesh::http

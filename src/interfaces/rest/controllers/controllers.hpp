@@ -1,0 +1,49 @@
+#pragma once
+// The handler object: one method per endpoint. Blocking service calls run on
+// the blocking pool.
+#include <boost/asio/awaitable.hpp>
+
+#include "http/context.hpp"
+#include "jwt/token_manager.hpp"
+#include "usecase/room/contract.hpp"
+#include "usecase/user/contract.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace quillmesh::interfaces::rest::controllers {
+
+namespace ws {
+class Hubs;
+}
+
+class Controllers {
+ public:
+  Controllers(usecase::user::Contract& userService, usecase::room::Contract& roomService,
+              jwt::TokenManager& tokenManager, boost::asio::thread_pool& blockingPool, ws::Hubs& hubs)
+      : userService_(userService),
+        roomService_(roomService),
+        tokenManager_(tokenManager),
+        blocking_(blockingPool),
+        hubs_(hubs) {}
+
+  boost::asio::awaitable<void> Register(http::Context& c);
+  boost::asio::awaitable<void> Login(http::Context& c);
+  boost::asio::awaitable<void> GetCurrentUser(http::Context& c);
+
+  boost::asio::awaitable<void> CreateRoom(http::Context& c);
+  boost::asio::awaitable<void> ValidateRoom(http::Context& c);
+  boost::asio::awaitable<void> ListMyRooms(http::Context& c);
+
+  boost::asio::awaitable<void> HandleWS(http::Context& c);
+
+ private:
+  usecase::user::Contract& userService_;
+  usecase::room::Contract& roomService_;
+  jwt::TokenManager& tokenManager_;
+  boost::asio::thread_pool& blocking_;
+  ws::Hubs& hubs_;
+};
+
+}  // namespace quillmesh::interfaces::rest::controllers

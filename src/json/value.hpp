@@ -1,0 +1,48 @@
+#pragma once
+// A parsed JSON document that keeps what record decoding needs and a generic
+// tree would lose: every member of an object in order, duplicates included,
+// and the literal text of numbers.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace quillmesh::json {
+
+struct Value {
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::string text;  // String: the decoded text (invalid UTF-8 replaced by U+FFFD); Number: the literal
+  std::vector<Value> items;                             // Array
+  std::vector<std::pair<std::string, Value>> members;  // Object, in document order
+
+  bool isNull() const { return kind == Kind::Null; }
+  bool isObject() const { return kind == Kind::Object; }
+  bool isString() const { return kind == Kind::String; }
+  // The number as a signed 64-bit integer: no fraction, no exponent, in range.
+  std::optional<int64_t> asInt64() const;
+};
+
+// Parses the first JSON value of text; whatever follows it is ignored
+// (request bodies). Fails on empty input or a syntax error inside that value.
+base::Result<Value> parseFirst(std::string_view text);
+// Parses text that must hold exactly one JSON value, white space around it
+// allowed (signalling messages).
+base::Result<Value> parseOnly(std::string_view text);
+
+// Which of the record's JSON keys a member name fills: an exact match wins,
+// otherwise the first key equal without regard to ASCII letter case; -1 if
+// none. fields are the record's keys in declaration order.
+int matchField(std::string_view member, std::initializer_list<std::string_view> fields);
+
+// Decoding helpers with the record rules: null leaves the target unchanged,
+// a value of another kind fails.
+bool decodeString(const Value& v, std::string& out);
+bool decodeInt64(const Value& v, int64_t& out);
+
+}  // namespace quillmesh::json
