@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/duration.hpp"
+#include "base/strings.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+
+using namespace quillmesh::base;
+using namespace std::chrono_literals;
+
+TEST(Duration, Texts) {
+  const struct {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {999ns, "999ns"},
+      {850us, "850\xC2\xB5s"},
+      {1234567ns, "1.234567ms"},
+      {1500ms, "1.5s"},
+      {12500ms, "12.5s"},
+      {123s, "2m3s"},
+      {5min, "5m0s"},
+      {1h, "1h0m0s"},
+      {24h, "24h0m0s"},
+      {-1500ms, "-1.5s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(Time, FormsOfAnInstant) {
+  // 2025-10-16T09:44:57.120Z
+  const int64_t unix = (daysFromCivil(2025, 10, 16) * 86400) + 9 * 3600 + 44 * 60 + 57;
+  Time t = Time::fromUnixNanos(unix * 1'000'000'000 + 120'000'000);
+  EXPECT_EQ(formatRFC3339Nano(t), "2025-10-16T09:44:57.12Z");
+  EXPECT_EQ(formatDBTime(t), "2025-10-16 09:44:57.12+00:00");
+  t.nanos = 0;
+  EXPECT_EQ(formatRFC3339Nano(t), "2025-10-16T09:44:57Z");
+  EXPECT_EQ(formatDBTime(t), "2025-10-16 09:44:57+00:00");
+  t.nanos = 1;
+  t.offset = 8 * 3600;
+  EXPECT_EQ(formatRFC3339Nano(t), "2025-10-16T17:44:57.000000001+08:00");
+  t.offset = -(5 * 3600 + 30 * 60);
+  EXPECT_EQ(formatDBTime(t), "2025-10-16 04:14:57.000000001-05:30");
+  EXPECT_TRUE(Time{}.isZero());
+  EXPECT_EQ(formatRFC3339Nano(Time{}), "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(Time::nowUTC().isZero());
+}
+
+TEST(UUID, TextChecks) {
+  const std::string canon = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+  const struct {
+    std::string text;
+    bool lenient, strict;
+  } cases[] = {
+      {canon, true, true},
+      {"1B4E28BA-2FA1-41D2-883F-0016D3CCA427", true, true},
+      {"urn:uuid:" + canon, true, true},
+      {"URN:UUID:" + canon, true, true},
+      {"{" + canon + "}", true, true},
+      {"x" + canon + "y", true, false},
+      {"1b4e28ba2fa141d2883f0016d3cca427", true, true},
+      {"1b4e28ba-2fa1-41d2-883f-0016d3cca42", false, false},
+      {"1b4e28ba-2fa1-41d2-883f_0016d3cca427", false, false},
+      {"1b4e28ba-2fa1-41d2-883f-0016d3cca42g", false, false},
+      {"urn:uuix:" + canon, false, false},
+      {"my", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isLenientUUID(c.text), c.lenient) << c.text;
+    EXPECT_EQ(isStrictUUID(c.text), c.strict) << c.text;
+  }
+}
+
+TEST(UUID, NewIdsAreCanonicalVersion4AndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = newUUIDv4();
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(Strings, QuoteAndUnescape) {
+  EXPECT_EQ(quote("/api/ws/x?access_token=*"), "\"/api/ws/x?access_token=*\"");
+  EXPECT_EQ(quote("a\"b\\c\n\x01\x7f"), "\"a\\\"b\\\\c\\n\\x01\\x7f\"");
+  EXPECT_EQ(quote("\xff路"), "\"\\xff路\"");
+  EXPECT_EQ(quote("\xC2\xA0"), "\"\\u00a0\"");
+
+  std::string out;
+  EXPECT_TRUE(queryUnescape("%2B2+x", out));
+  EXPECT_EQ(out, "+2 x");
+  EXPECT_TRUE(pathUnescape("a+b%20c", out));
+  EXPECT_EQ(out, "a+b c");
+  EXPECT_FALSE(queryUnescape("%zz", out));
+  EXPECT_FALSE(queryUnescape("abc%2", out));
+  EXPECT_EQ(trimSpace("  a b \t\n"), "a b");
+  EXPECT_TRUE(iequals("Upgrade", "uPGRADE"));
+}
