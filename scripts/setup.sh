@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libargon2-dev argon2 libsqlite3-dev sqlite3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  curl wrk nginx-light nodejs chromium
+  curl openssl wrk nginx-light nodejs chromium
 )
 
 missing=()

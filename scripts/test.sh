@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds and runs every test twice: optimised, then with AddressSanitizer and
+# UndefinedBehaviorSanitizer. Then the browser end-to-end test against the
+# optimised build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/setup.sh
+
+jobs=$(nproc)
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  ninja -C "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
+}
+
+echo "== optimised build and tests"
+run_suite build-release -DCMAKE_BUILD_TYPE=Release
+echo "== sanitizer build and tests"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLMESH_SANITIZE=ON
+
+if [ -x scripts/e2e.sh ]; then
+  echo "== browser end-to-end test"
+  ./scripts/e2e.sh build-release/quillmesh
+fi
+echo "all tests passed"

@@ -1,0 +1,105 @@
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/uuid.hpp"
+#include "http/blocking.hpp"
+#include "interfaces/rest/controllers/controllers.hpp"
+#include "interfaces/rest/dto/requests/auth.hpp"
+#include "interfaces/rest/dto/responses/envelope.hpp"
+#include "json/writer.hpp"
+
+namespace quillmesh::interfaces::rest::controllers {
+
+namespace resp = dto::responses;
+
+namespace {
+
+constexpr std::string_view kBadBody = "请求体格式错误";
+constexpr std::string_view kFieldRequired = "请求体格式错误: username/password field is required";
+constexpr std::string_view kInternal = "服务器内部错误，请稍后重试";
+constexpr std::string_view kBadToken = "Token 无效或已过期";
+
+void writeMe(json::Writer& w, const usecase::user::MeResult& me) {
+  w.beginObject().key("id").string(me.ID).key("username").string(me.Username);
+  if (me.CreatedAt) w.key("created_at").time(*me.CreatedAt);
+  w.endObject();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Controllers::Register(http::Context& c) {
+  auto params = dto::requests::DecodeCredentials(c.request().body);
+  if (!params) co_return resp::BadRequest(c, "INVALID_REQUEST_BODY", kBadBody);
+  if (params->Username.empty() || params->Password.empty()) {
+    co_return resp::BadRequest(c, "INVALID_REQUEST_BODY", kFieldRequired);
+  }
+  auto result = co_await http::offload(blocking_, [&] { return userService_.Register(*params); });
+  if (!result) {
+    const std::string& code = result.error().message;
+    if (code == "INVALID_USERNAME") {
+      resp::BadRequest(c, code, "用户名格式不正确，必须为3-20个字符，仅包含字母、数字、下划线，且以字母开头");
+    } else if (code == "INVALID_PASSWORD") {
+      resp::BadRequest(c, code, "密码格式不正确，必须为6-50个字符，且至少包含一个字母和一个数字");
+    } else if (code == "USERNAME_EXISTS") {
+      resp::Forbidden(c, code, "该用户名已被注册");
+    } else {
+      resp::InternalServerError(c, "INTERNAL_SERVER_ERROR", kInternal);
+    }
+    co_return;
+  }
+  std::string data;
+  json::Writer(data).beginObject().key("message").string(result->Message).endObject();
+  resp::Success(c, data);
+}
+
+boost::asio::awaitable<void> Controllers::Login(http::Context& c) {
+  auto params = dto::requests::DecodeCredentials(c.request().body);
+  if (!params) co_return resp::BadRequest(c, "INVALID_REQUEST_BODY", kBadBody);
+  if (params->Username.empty() || params->Password.empty()) {
+    co_return resp::BadRequest(c, "INVALID_REQUEST_BODY", kFieldRequired);
+  }
+  auto result = co_await http::offload(blocking_, [&] { return userService_.Login(*params); });
+  if (!result) {
+    if (result.error().message == "INVALID_CREDENTIALS") {
+      co_return resp::Unauthorized(c, "INVALID_CREDENTIALS", "用户名或密码错误");
+    }
+    co_return resp::InternalServerError(c, "INTERNAL_SERVER_ERROR", kInternal);
+  }
+
+  jwt::TokenOptions options;
+  options.TokenType = jwt::AccessToken;
+  auto token = tokenManager_.GenerateToken(result->User.ID, &options);
+  if (!token) co_return resp::InternalServerError(c, "TOKEN_GENERATION_ERROR", "Token生成失败");
+  result->Token = std::move(*token);
+
+  // Measured from the freshly validated token, which also warms the cache
+  // for the requests that follow with it.
+  if (auto claims = tokenManager_.ValidateToken(result->Token); claims && (*claims)->ExpiresAt) {
+    const int64_t left = (*claims)->ExpiresAt->unixNanos() - base::Time::nowUTC().unixNanos();
+    result->ExpiresIn = left > 0 ? left / 1'000'000'000 : 0;
+  }
+
+  std::string data;
+  json::Writer w(data);
+  w.beginObject().key("token").string(result->Token).key("expires_in").int64(result->ExpiresIn).key("user");
+  writeMe(w, result->User);
+  w.endObject();
+  resp::Success(c, data);
+}
+
+boost::asio::awaitable<void> Controllers::GetCurrentUser(http::Context& c) {
+  const std::string userID = c.getString("user_id");
+  if (userID.empty() || !base::isLenientUUID(userID)) {
+    co_return resp::Unauthorized(c, "UNAUTHORIZED", kBadToken);
+  }
+  auto me = co_await http::offload(blocking_, [&] { return userService_.GetCurrentUser(userID); });
+  if (!me) {
+    if (me.error().message == "USER_NOT_FOUND") co_return resp::NotFound(c, "USER_NOT_FOUND", "用户不存在");
+    co_return resp::InternalServerError(c, "INTERNAL_SERVER_ERROR", kInternal);
+  }
+  std::string data;
+  json::Writer w(data);
+  writeMe(w, *me);
+  resp::Success(c, data);
+}
+
+}  // namespace quillmesh::interfaces::rest::controllers

@@ -1,0 +1,77 @@
+#include <charconv>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/uuid.hpp"
+#include "http/blocking.hpp"
+#include "interfaces/rest/controllers/controllers.hpp"
+#include "interfaces/rest/dto/responses/envelope.hpp"
+#include "interfaces/rest/dto/responses/rooms.hpp"
+
+namespace quillmesh::interfaces::rest::controllers {
+
+namespace resp = dto::responses;
+
+namespace {
+
+constexpr std::string_view kInternal = "服务器内部错误，请稍后重试";
+constexpr std::string_view kBadToken = "Token 无效或已过期";
+
+// A decimal integer with an optional sign that fits 64 bits; the default for
+// anything else, an empty value included.
+int64_t queryInt(const http::Context& c, std::string_view name, int64_t fallback) {
+  const auto value = c.request().query(name);
+  if (!value || value->empty()) return fallback;
+  std::string_view text = *value;
+  if (text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text.front() < '0' || text.front() > '9') return fallback;
+  }
+  int64_t n = 0;
+  const auto [ptr, err] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (err != std::errc() || ptr != text.data() + text.size()) return fallback;
+  return n;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Controllers::CreateRoom(http::Context& c) {
+  const std::string userID = c.getString("user_id");
+  if (userID.empty() || !base::isLenientUUID(userID)) {
+    co_return resp::Unauthorized(c, "UNAUTHORIZED", kBadToken);
+  }
+  usecase::room::CreateParams params{userID};
+  auto created = co_await http::offload(blocking_, [&] { return roomService_.Create(params); });
+  if (!created) co_return resp::InternalServerError(c, "INTERNAL_SERVER_ERROR", "创建房间失败");
+  resp::Success(c, resp::CreateRoomData(resp::NewRoomFromEntity(created->Room)));
+}
+
+boost::asio::awaitable<void> Controllers::ValidateRoom(http::Context& c) {
+  const std::string roomID(c.param("roomId"));
+  if (roomID.empty() || !base::isLenientUUID(roomID)) {
+    co_return resp::BadRequest(c, "INVALID_ROOM_ID", "房间ID格式不正确");
+  }
+  usecase::room::ValidateParams params{roomID};
+  auto result = co_await http::offload(blocking_, [&] { return roomService_.Validate(params); });
+  if (!result) co_return resp::InternalServerError(c, "INTERNAL_SERVER_ERROR", kInternal);
+  std::optional<resp::Room> room;
+  if (result->Valid && result->Room) room = resp::NewRoomFromEntity(*result->Room);
+  resp::Success(c, resp::ValidateRoomData(result->Valid, room));
+}
+
+boost::asio::awaitable<void> Controllers::ListMyRooms(http::Context& c) {
+  const std::string userID = c.getString("user_id");
+  if (userID.empty() || !base::isLenientUUID(userID)) {
+    co_return resp::Unauthorized(c, "UNAUTHORIZED", kBadToken);
+  }
+  usecase::room::ListMyParams params{userID, queryInt(c, "page", 1), queryInt(c, "limit", 10)};
+  auto result = co_await http::offload(blocking_, [&] { return roomService_.ListMy(params); });
+  if (!result) co_return resp::InternalServerError(c, "INTERNAL_SERVER_ERROR", kInternal);
+  std::vector<resp::Room> rooms;
+  rooms.reserve(result->Rooms.size());
+  for (const auto& r : result->Rooms) rooms.push_back(resp::NewRoomFromEntity(r));
+  const auto& p = result->Pagination;
+  resp::Success(c, resp::RoomsListData(rooms, {p.Page, p.Limit, p.Total, p.TotalPages}));
+}
+
+}  // namespace quillmesh::interfaces::rest::controllers
