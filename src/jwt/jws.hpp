@@ -1,0 +1,48 @@
+#pragma once
+// Compact JWS (header.payload.signature) with the HMAC family only, over
+// OpenSSL. Everything a token manager needs short of caching.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "jwt/claims.hpp"
+
+namespace quillmesh::jwt::jws {
+
+// base64url without "=" padding. Decoding refuses padding and foreign
+// characters, skips CR and LF, and tolerates non-zero trailing bits.
+std::string base64urlEncode(std::string_view in);
+bool base64urlDecode(std::string_view in, std::string& out);
+
+// The payload JSON of a claim set: fixed key order, empty claims left out.
+std::string encodeClaims(const StandardClaims& claims);
+
+// HMAC keys for SHA-256/384/512, keyed once and copied per use.
+class HmacKey {
+ public:
+  explicit HmacKey(std::string_view secret);
+  ~HmacKey();
+  HmacKey(const HmacKey&) = delete;
+  HmacKey& operator=(const HmacKey&) = delete;
+
+  enum class Hash { SHA256 = 0, SHA384 = 1, SHA512 = 2 };
+  // Raw MAC bytes; an error only if the crypto library fails.
+  base::Result<std::string> sign(Hash hash, std::string_view input) const;
+
+ private:
+  struct Contexts;
+  std::unique_ptr<Contexts> ctx_;
+};
+
+// Signs claims with HS256 and returns the compact token.
+base::Result<std::string> signHS256(const HmacKey& key, const StandardClaims& claims);
+
+// Parses and verifies a compact token against key at instant now: segments,
+// header and payload JSON, "alg", signature (constant time), then "exp" and
+// "nbf" without leeway.
+base::Result<std::shared_ptr<StandardClaims>> verify(const HmacKey& key, std::string_view token,
+                                                     const base::Time& now);
+
+}  // namespace quillmesh::jwt::jws

@@ -1,0 +1,42 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/time.hpp"
+
+namespace quillmesh::jwt {
+
+// The kind of a token, written as its "type" claim.
+using TokenType = std::string;
+inline constexpr const char* AccessToken = "access";
+
+struct JWTOptions {
+  bool EnableLog = false;
+  // Period of the cleanup task; zero or negative starts no task.
+  std::chrono::nanoseconds BlacklistCleanInterval = std::chrono::minutes(10);
+  bool EnableCache = true;
+  // Entry count at which storing a result first evicts the oldest fifth.
+  int64_t CacheSize = 1000;
+  std::chrono::nanoseconds CacheTTL = std::chrono::minutes(5);
+  std::chrono::nanoseconds AccessTokenExpiry = std::chrono::minutes(15);
+  std::chrono::nanoseconds RefreshTokenExpiry = std::chrono::hours(24);
+  // Source of the current time for issuing, validating and cache ages; the
+  // system clock when empty. Lets tests move time without sleeping.
+  std::function<base::Time()> Clock;
+};
+
+JWTOptions DefaultJWTOptions();
+
+struct TokenOptions {
+  // Lifetime of the token; zero or negative picks the lifetime of its type.
+  std::chrono::nanoseconds ExpiresIn{0};
+  ::quillmesh::jwt::TokenType TokenType = AccessToken;  // empty means "access"
+  std::string SessionID;                                // "sid" when not empty
+  std::string TokenID;  // "jti"; empty means the issue instant in Unix nanoseconds
+};
+
+TokenOptions DefaultTokenOptions();
+
+}  // namespace quillmesh::jwt

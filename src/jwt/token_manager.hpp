@@ -1,0 +1,110 @@
+#pragma once
+// Issues and validates the bearer tokens (HS256 compact JWS). Validation
+// results are cached per token text; a revocation list (never filled by this
+// system) is consulted on every miss; a background task prunes both.
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "jwt/claims.hpp"
+#include "jwt/options.hpp"
+
+namespace quillmesh::jwt {
+
+namespace jws {
+class HmacKey;
+}
+
+class TokenManager;
+
+// Fails when the secret is shorter than 32 bytes or uses fewer than three of
+// the classes upper case, lower case, digit, other. opts null: defaults.
+base::Result<std::unique_ptr<TokenManager>> NewTokenManager(std::string secret, const JWTOptions* opts = nullptr);
+
+class TokenManager {
+ public:
+  ~TokenManager();
+  TokenManager(const TokenManager&) = delete;
+  TokenManager& operator=(const TokenManager&) = delete;
+
+  // opts null: DefaultTokenOptions().
+  base::Result<std::string> GenerateToken(std::string_view subject, const TokenOptions* opts = nullptr);
+  base::Result<std::string> GenerateToken(std::string_view subject, const TokenOptions& opts) {
+    return GenerateToken(subject, &opts);
+  }
+
+  // Every caller served from one cache entry shares the same claims record.
+  base::Result<std::shared_ptr<const StandardClaims>> ValidateToken(std::string_view tokenStr);
+
+  bool IsBlacklisted(std::string_view tokenStr);
+  void CleanBlacklist();
+  // Ends the cleanup task; later calls do nothing.
+  void Shutdown();
+
+  // Current number of cached validation results.
+  std::size_t cacheEntries() const;
+
+ private:
+  friend base::Result<std::unique_ptr<TokenManager>> NewTokenManager(std::string, const JWTOptions*);
+  TokenManager(std::string secret, const JWTOptions& opts);
+
+  using Result = base::Result<std::shared_ptr<const StandardClaims>>;
+
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  template <class V>
+  using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+  struct cacheItem {
+    std::shared_ptr<const StandardClaims> claims;  // null for a failed validation
+    std::optional<base::Error> err;
+    int64_t timestamp = 0;  // Unix nanoseconds when stored
+  };
+
+  static constexpr std::size_t blacklistSegments = 16;
+
+  base::Time now() const;
+  std::optional<Result> checkCache(std::string_view token, const base::Time& now);
+  void cacheResult(std::string_view token, const Result& result);
+  void evictOldestCache(int64_t count);
+  void cleanCache();
+  static bool isTokenFormatValid(std::string_view token);
+  static std::size_t getLockIndex(std::string_view token);
+  void startCleanupRoutine(std::stop_token stop);
+  void logf(const std::string& line) const;
+
+  std::string secretKey;
+  std::unique_ptr<jws::HmacKey> hmacKey;
+  std::array<TextMap<base::Time>, blacklistSegments> blacklist;
+  mutable std::array<std::shared_mutex, blacklistSegments> blacklistLock;
+  TextMap<cacheItem> cache;
+  mutable std::shared_mutex cacheLock;
+  int64_t cacheSize;
+  std::chrono::nanoseconds cacheTTL;
+  std::chrono::nanoseconds cleanInterval;
+  std::chrono::nanoseconds accessTokenExpiry;
+  std::chrono::nanoseconds refreshTokenExpiry;
+  bool enableLog;
+  bool enableCache;
+  std::function<base::Time()> clock;
+
+  // The cleanup task; declared last so it stops before anything it uses goes.
+  std::mutex stopMutex;
+  std::condition_variable_any stopCleanup;
+  std::optional<std::jthread> cleanupTicker;
+};
+
+}  // namespace quillmesh::jwt

@@ -1,0 +1,192 @@
+#include "usecase/user/password.hpp"
+
+#include <argon2.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <semaphore>
+#include <thread>
+#include <vector>
+
+#include "base/random.hpp"
+#include "base/strings.hpp"
+
+namespace quillmesh::usecase::user {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int8_t, 256> makeDecodeTable() {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+constexpr auto kDecode = makeDecodeTable();
+
+std::string base64Encode(const unsigned char* p, std::size_t n) {
+  std::string out;
+  out.reserve((n * 4 + 2) / 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    acc = (acc << 8) | p[i];
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+// Standard alphabet, no padding: "=" is refused like any foreign byte.
+base::Result<std::string> base64Decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  std::size_t digits = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char ch = in[i];
+    if (ch == '\r' || ch == '\n') continue;
+    const int8_t d = kDecode[static_cast<unsigned char>(ch)];
+    if (d < 0) return base::fail("illegal base64 data at input byte " + std::to_string(i));
+    acc = (acc << 6) | static_cast<uint32_t>(d);
+    bits += 6;
+    ++digits;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (digits % 4 == 1) return base::fail("illegal base64 data at input byte " + std::to_string(in.size()));
+  return out;
+}
+
+template <class T>
+base::Status parseUnsigned(std::string_view text, T& out) {
+  T v{};
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc::result_out_of_range && ptr == text.data() + text.size()) {
+    return base::fail("parsing " + base::quote(text) + ": value out of range");
+  }
+  // from_chars accepts no sign, which is what a decimal unsigned reader wants.
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) {
+    return base::fail("parsing " + base::quote(text) + ": invalid syntax");
+  }
+  out = v;
+  return {};
+}
+
+// Each computation holds 64 MiB and p worker threads; an unbounded number at
+// once can exhaust memory, so callers beyond the core count wait in line.
+std::counting_semaphore<>& computeSlots() {
+  static std::counting_semaphore<> slots(std::max<std::ptrdiff_t>(1, std::thread::hardware_concurrency()));
+  return slots;
+}
+
+base::Status argon2idTag(std::string_view password, std::string_view salt, uint32_t t, uint32_t m, uint32_t p,
+                         unsigned char* out, std::size_t outLen) {
+  auto& slots = computeSlots();
+  slots.acquire();
+  const int rc = argon2id_hash_raw(t, m, p, password.data(), password.size(), salt.data(), salt.size(), out, outLen);
+  slots.release();
+  if (rc != ARGON2_OK) return base::fail(std::string("argon2id: ") + argon2_error_message(rc));
+  return {};
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const auto pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> hashPasswordArgon2(std::string_view password) {
+  if (password.empty()) return base::fail("empty password");
+  unsigned char salt[argonSaltLength];
+  if (!base::secureRandom(salt, sizeof salt)) return base::fail("secure random source failed");
+  unsigned char tag[argonKeyLength];
+  if (auto st = argon2idTag(password, std::string_view(reinterpret_cast<const char*>(salt), sizeof salt), argonTime,
+                            argonMemory, argonParallel, tag, sizeof tag);
+      !st) {
+    return std::unexpected(st.error());
+  }
+  std::string out = "$argon2id$v=19$m=" + std::to_string(argonMemory) + ",t=" + std::to_string(argonTime) +
+                    ",p=" + std::to_string(argonParallel) + "$";
+  out += base64Encode(salt, sizeof salt);
+  out += '$';
+  out += base64Encode(tag, sizeof tag);
+  OPENSSL_cleanse(tag, sizeof tag);
+  return out;
+}
+
+base::Result<bool> verifyPasswordArgon2(std::string_view encodedHash, std::string_view password) {
+  if (encodedHash.empty() || password.empty()) return base::fail("empty input");
+  const auto parts = split(encodedHash, '$');
+  if (parts.size() != 6) return base::fail("invalid argon2 hash format");
+  if (parts[1] != "argon2id") return base::fail("unsupported algorithm");
+  if (parts[2] != "v=19") return base::fail("unsupported argon2 version");
+
+  uint32_t m = 0, t = 0;
+  uint8_t p = 0;
+  for (const auto item : split(parts[3], ',')) {
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos) return base::fail("invalid params section");
+    const auto key = item.substr(0, eq);
+    const auto value = item.substr(eq + 1);
+    base::Status st;
+    if (key == "m") {
+      st = parseUnsigned(value, m);
+    } else if (key == "t") {
+      st = parseUnsigned(value, t);
+    } else if (key == "p") {
+      st = parseUnsigned(value, p);
+    } else {
+      return base::fail("unknown param key");
+    }
+    if (!st) return std::unexpected(st.error());
+  }
+
+  auto salt = base64Decode(parts[4]);
+  if (!salt) return std::unexpected(salt.error());
+  auto expected = base64Decode(parts[5]);
+  if (!expected) return std::unexpected(expected.error());
+
+  // Zero passes or lanes cannot be computed, and an empty tag would match
+  // every password.
+  if (t == 0) return base::fail("invalid argon2 parameters: t must be at least 1");
+  if (p == 0) return base::fail("invalid argon2 parameters: p must be at least 1");
+  if (expected->empty()) return base::fail("invalid argon2 hash: empty tag");
+  // Below these the function is not defined (RFC 9106: tag of 4 bytes or
+  // more, at least 8p KiB of memory) or the library refuses the salt.
+  if (expected->size() < ARGON2_MIN_OUTLEN) return base::fail("invalid argon2 hash: tag shorter than 4 bytes");
+  if (m < 8u * p) return base::fail("invalid argon2 parameters: m must be at least 8*p KiB");
+  if (salt->size() < ARGON2_MIN_SALT_LENGTH) return base::fail("invalid argon2 hash: salt shorter than 8 bytes");
+
+  std::string computed(expected->size(), '\0');
+  if (auto st = argon2idTag(password, *salt, t, m, p, reinterpret_cast<unsigned char*>(computed.data()),
+                            computed.size());
+      !st) {
+    return std::unexpected(st.error());
+  }
+  const bool match = CRYPTO_memcmp(computed.data(), expected->data(), computed.size()) == 0;
+  OPENSSL_cleanse(computed.data(), computed.size());
+  return match;
+}
+
+}  // namespace quillmesh::usecase::user
