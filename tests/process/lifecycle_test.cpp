@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "child.hpp"
+
+namespace fs = std::filesystem;
+using testproc::Child;
+
+namespace {
+
+constexpr const char* kSecret = "Str0ng-Secret-For-Process-Tests-0123456789";
+
+class Process : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qm-proc-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> e{{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"QUILLMESH_MODE", "release"}};
+    for (auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+  std::string addr() { return "127.0.0.1:" + std::to_string(testproc::freePort()); }
+
+  fs::path dir_;
+};
+
+// Every process-log line starts with the local date and time.
+void expectLogPrefix(const std::string& err) {
+  static const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*$)");
+  std::size_t start = 0;
+  while (start < err.size()) {
+    const auto end = err.find('\n', start);
+    const std::string l = err.substr(start, end - start);
+    EXPECT_TRUE(std::regex_match(l, line)) << l;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+TEST_F(Process, NoSecretStopsAfterTheSchemaLine) {
+  Child c({}, env(), dir_);
+  EXPECT_EQ(c.wait(), 1);
+  const std::string err = c.err();
+  const auto schema = err.find("database schema initialized successfully\n");
+  const auto fatal = err.find(
+      "failed to create token manager: JWT secret key must be at least 32 characters long for security\n");
+  ASSERT_NE(schema, std::string::npos) << err;
+  ASSERT_NE(fatal, std::string::npos) << err;
+  EXPECT_LT(schema, fatal);
+  EXPECT_TRUE(fs::exists(dir_ / "quillmesh.db"));
+  expectLogPrefix(err);
+}
+
+TEST_F(Process, WeakSecretNamesTheCharacterClassRule) {
+  Child c({"-jwt-secret", std::string(32, 'a')}, env(), dir_);
+  EXPECT_EQ(c.wait(), 1);
+  EXPECT_NE(c.err().find("failed to create token manager: JWT secret key should contain at least 3 different "
+                         "character types (uppercase, lowercase, numbers, special characters)"),
+            std::string::npos)
+      << c.err();
+}
+
+TEST_F(Process, CommandLineStatuses) {
+  {
+    Child c({"-h"}, env(), dir_);
+    EXPECT_EQ(c.wait(), 0);
+    EXPECT_NE(c.err().find("Usage of "), std::string::npos);
+  }
+  {
+    Child c({"-bogus"}, env(), dir_);
+    EXPECT_EQ(c.wait(), 2);
+    EXPECT_NE(c.err().find("flag provided but not defined: -bogus"), std::string::npos);
+  }
+  {
+    Child c({"-addr"}, env(), dir_);
+    EXPECT_EQ(c.wait(), 2);
+  }
+}
+
+TEST_F(Process, UnknownModeStopsBeforeStartUp) {
+  Child c({}, env({{"QUILLMESH_MODE", "turbo"}, {"JWT_SECRET", kSecret}}), dir_);
+  EXPECT_EQ(c.wait(), 1);
+  const std::string err = c.err();
+  EXPECT_NE(err.find("turbo"), std::string::npos) << err;
+  EXPECT_NE(err.find("debug"), std::string::npos) << err;
+  EXPECT_EQ(err.find("database schema"), std::string::npos) << err;
+}
+
+TEST_F(Process, DatabaseInMissingDirectoryFailsTheBuild) {
+  Child c({"-db", (dir_ / "missing" / "x.db").string(), "-addr", addr()}, env({{"JWT_SECRET", kSecret}}), dir_);
+  EXPECT_EQ(c.wait(), 1);
+  EXPECT_NE(c.err().find("build application failed: "), std::string::npos) << c.err();
+  EXPECT_EQ(c.err().find("HTTP server started"), std::string::npos);
+}
+
+TEST_F(Process, InterruptShutsDownInOrder) {
+  const std::string a = addr();
+  Child c({"-addr", a}, env({{"JWT_SECRET", kSecret}}), dir_);
+  ASSERT_TRUE(c.waitForStderr("config: addr=" + a + " db=./quillmesh.db\n")) << c.err();
+  c.signal(SIGINT);
+  c.signal(SIGINT);  // absorbed: the first signal already started the shutdown
+  EXPECT_EQ(c.wait(), 0);
+  const std::string err = c.err();
+  const std::vector<std::string> lines = {
+      "database schema initialized successfully\n", "HTTP server started on " + a + "\n",
+      "config: addr=" + a + " db=./quillmesh.db\n", "received signal: interrupt, shutting down...\n"};
+  std::size_t at = 0;
+  for (const auto& l : lines) {
+    const auto found = err.find(l, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << l << "\n" << err;
+    at = found + l.size();
+  }
+  expectLogPrefix(err);
+}
+
+TEST_F(Process, TerminateNamesTheSignal) {
+  const std::string a = addr();
+  Child c({"--addr=" + a}, env({{"JWT_SECRET", kSecret}}), dir_);
+  ASSERT_TRUE(c.waitForStderr("config: addr="));
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.wait(), 0);
+  EXPECT_NE(c.err().find("received signal: terminated, shutting down...\n"), std::string::npos) << c.err();
+}
+
+TEST_F(Process, ListenFailureExitsWithStatusOne) {
+  const std::string a = addr();
+  Child first({"-addr", a, "-db", (dir_ / "one.db").string()}, env({{"JWT_SECRET", kSecret}}), dir_);
+  ASSERT_TRUE(first.waitForStderr("config: addr="));
+  Child second({"-addr", a, "-db", (dir_ / "two.db").string()}, env({{"JWT_SECRET", kSecret}}), dir_);
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_NE(second.err().find("http server listen error: "), std::string::npos) << second.err();
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+}
+
+TEST_F(Process, EnvironmentSuppliesAddressAndSecret) {
+  const std::string a = addr();
+  Child c({}, env({{"ADDR", a}, {"JWT_SECRET", kSecret}, {"SQLITE_DSN", "ignored.db"}}), dir_);
+  ASSERT_TRUE(c.waitForStderr("config: addr=" + a + " db=./quillmesh.db\n")) << c.err();
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.wait(), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "ignored.db"));
+  EXPECT_EQ(c.err().find(kSecret), std::string::npos);
+}
