@@ -1,0 +1,202 @@
+#include "app/application.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/log.hpp"
+#include "http/engine.hpp"
+#include "http/logger.hpp"
+#include "http/server.hpp"
+#include "infrastructure/persistence/sqlite/db.hpp"
+#include "infrastructure/persistence/sqlite/repository/room_repository.hpp"
+#include "infrastructure/persistence/sqlite/repository/user_repository.hpp"
+#include "infrastructure/persistence/sqlite/schema.hpp"
+#include "interfaces/rest/controllers/controllers.hpp"
+#include "interfaces/rest/controllers/ws/hubs.hpp"
+#include "interfaces/rest/router/router_manage.hpp"
+#include "jwt/token_manager.hpp"
+#include "usecase/room/service.hpp"
+#include "usecase/user/service.hpp"
+
+namespace quillmesh::app {
+
+namespace sqlite = infrastructure::persistence::sqlite;
+namespace repo = infrastructure::persistence::sqlite::repository;
+namespace ctl = interfaces::rest::controllers;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+unsigned ioThreadCount() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+// SQLite statements and password hashes wait here; hashing is limited to the
+// core count on its own, so the rest of the pool stays free for queries.
+unsigned blockingThreadCount() { return std::max(8u, 4 * std::thread::hardware_concurrency()); }
+
+base::Result<std::shared_ptr<sqlite::DB>> ProvideDB(const AppConfig& config) {
+  auto db = sqlite::OpenDB(config.DBPath);
+  if (!db) return db;
+  if (auto st = (*db)->Ping(); !st) return std::unexpected(st.error());
+  if (auto st = sqlite::InitSchema(db->get()); !st) {
+    base::logLine("warning: database schema init failed: " + st.error().message);
+  } else {
+    base::logLine("database schema initialized successfully");
+  }
+  return db;
+}
+
+std::unique_ptr<jwt::TokenManager> ProvideTokenManager(const AppConfig& config) {
+  jwt::JWTOptions options = jwt::DefaultJWTOptions();
+  options.EnableLog = false;
+  options.BlacklistCleanInterval = 10min;
+  options.EnableCache = true;
+  options.CacheSize = 1000;
+  options.CacheTTL = 5min;
+  options.AccessTokenExpiry = 24h;
+  options.RefreshTokenExpiry = 168h;
+  auto manager = jwt::NewTokenManager(config.JWTSecret, &options);
+  if (!manager) base::logFatal("failed to create token manager: " + manager.error().message);
+  return std::move(*manager);
+}
+
+std::unique_ptr<http::Engine> ProvideEngine() {
+  http::EngineOptions options;
+  options.mode = http::modeFromEnvironment().value_or(http::Mode::Debug);
+  auto engine = std::make_unique<http::Engine>(options);
+  http::RecoveryConfig recovery;
+  recovery.mode = options.mode;
+  engine->use(http::Recovery(recovery));
+  engine->use(http::Logger());
+  return engine;
+}
+
+}  // namespace
+
+struct Application::Parts {
+  // Declared first so that it is destroyed last: sockets and coroutine frames
+  // owned by the members below need it while they go.
+  asio::io_context io{static_cast<int>(ioThreadCount())};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+
+  AppConfig config;
+  std::shared_ptr<sqlite::DB> db;
+  std::unique_ptr<jwt::TokenManager> token;
+  std::unique_ptr<http::Engine> engine;
+  std::unique_ptr<domain::repositories::UserRepository> users;
+  std::unique_ptr<domain::repositories::RoomRepository> rooms;
+  std::unique_ptr<usecase::user::Service> userService;
+  std::unique_ptr<usecase::room::Service> roomService;
+  asio::thread_pool blocking{blockingThreadCount()};
+  ctl::ws::Hubs hubs;
+  std::unique_ptr<ctl::Controllers> controllers;
+  std::unique_ptr<http::Server> server;
+  std::vector<std::thread> threads;
+
+  ~Parts() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    blocking.join();
+  }
+};
+
+Application::Application(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+Application::~Application() = default;
+
+const AppConfig& Application::Config() const { return parts_->config; }
+unsigned short Application::Port() const { return parts_->server->port(); }
+
+base::Result<std::unique_ptr<Application>> NewApplication(const AppConfig& config) {
+  auto p = std::make_unique<Application::Parts>();
+  p->config = config;
+
+  auto db = ProvideDB(config);
+  if (!db) return std::unexpected(db.error());
+  p->db = std::move(*db);
+  p->token = ProvideTokenManager(config);
+  p->engine = ProvideEngine();
+  p->users = repo::NewUserRepository(p->db);
+  p->rooms = repo::NewRoomRepository(p->db);
+  p->userService = std::make_unique<usecase::user::Service>(*p->users, *p->rooms);
+  p->roomService = std::make_unique<usecase::room::Service>(*p->users, *p->rooms);
+  p->controllers =
+      std::make_unique<ctl::Controllers>(*p->userService, *p->roomService, *p->token, p->blocking, p->hubs);
+  interfaces::rest::router::Manager(*p->controllers, *p->token, *p->engine).SetupRoutes();
+
+  http::ServerSettings settings;
+  settings.addr = config.Addr;
+  p->server = std::make_unique<http::Server>(p->io, *p->engine, settings);
+  return std::unique_ptr<Application>(new Application(std::move(p)));
+}
+
+base::Result<std::unique_ptr<Application>> BuildApplication(int argc, char** argv) {
+  return NewApplication(loadConfig(argc, argv));
+}
+
+base::Status Application::Start(bool exitOnListenError) {
+  Parts& p = *parts_;
+  const auto listened = p.server->listen();
+  if (listened) p.server->start();
+  for (unsigned i = 0; i < ioThreadCount(); ++i) p.threads.emplace_back([&p] { p.io.run(); });
+  base::logLine("HTTP server started on " + p.config.Addr);
+  base::logLine("config: addr=" + p.config.Addr + " db=" + p.config.DBPath);
+  if (!listened) {
+    const std::string line = "http server listen error: " + listened.error().message;
+    if (exitOnListenError) base::logFatal(line);
+    base::logLine(line);
+    return listened;
+  }
+  return {};
+}
+
+base::Status Application::Run() {
+  if (auto st = Start(); !st) return st;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  // Later signals stay blocked and pending: the shutdown runs to its end.
+  base::logLine(std::string("received signal: ") + (sig == SIGINT ? "interrupt" : "terminated") +
+                ", shutting down...");
+  return Stop();
+}
+
+base::Status Application::Stop() {
+  Parts& p = *parts_;
+  if (auto st = p.server->shutdown(5s); !st) return st;
+  p.token->Shutdown();
+  p.db->Close();
+  return {};
+}
+
+void blockShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A peer that goes away mid-write must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+int Main(int argc, char** argv) {
+  if (auto mode = http::modeFromEnvironment(); !mode) base::logFatal(mode.error().message);
+  blockShutdownSignals();
+  auto app = BuildApplication(argc, argv);
+  if (!app) base::logFatal("build application failed: " + app.error().message);
+  if (auto st = (*app)->Run(); !st) base::logFatal("application run failed: " + st.error().message);
+  return 0;
+}
+
+}  // namespace quillmesh::app
