@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# Browser end-to-end test: starts the server and nginx (with the site file of
+# deploy/nginx.conf) on free loopback ports and runs tests/e2e/e2e.mjs, two
+# headless Chromium users in one call, against them.
+#
+#   scripts/e2e.sh [path/to/quillmesh]     (default: build/quillmesh)
+#
+# As root, with unshare available, the whole run happens in private network
+# and PID namespaces: only a loopback interface exists, and every process
+# started here ends with the run whatever happens. Otherwise it runs on the
+# host's loopback and the trap below does the cleaning.
+#
+# Environment: CHROMIUM (browser binary, default /usr/bin/chromium),
+# E2E_KEEP=1 keeps the temporary directory (logs, screenshots) for a look,
+# E2E_NO_NAMESPACE=1 runs on the host's loopback even as root.
+# Exit status: that of the test; 1 when the setup fails.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+server=${1:-build/quillmesh}
+if [[ $server != /* ]]; then
+  if [[ -e $server ]]; then server=$PWD/$server; else server=$root/$server; fi
+fi
+
+die() { echo "e2e.sh: $*" >&2; exit 1; }
+
+[[ -x $server ]] || die "server binary not found or not executable: $server"
+command -v node >/dev/null || die "node is not installed (scripts/setup.sh installs it)"
+command -v nginx >/dev/null || die "nginx is not installed (scripts/setup.sh installs it)"
+command -v curl >/dev/null || die "curl is not installed (scripts/setup.sh installs it)"
+export CHROMIUM=${CHROMIUM:-/usr/bin/chromium}
+[[ -x $CHROMIUM ]] || die "Chromium not found at $CHROMIUM (scripts/setup.sh installs it)"
+
+# Install the test's own dependencies before a private network namespace
+# would cut off the registry.
+if [[ ! -d $root/tests/e2e/node_modules/playwright-core ]]; then
+  (cd "$root/tests/e2e" && npm ci --no-audit --no-fund --prefer-offline) \
+    || die "npm ci in tests/e2e failed"
+fi
+
+if [[ -z ${QM_E2E_ISOLATED:-} && -z ${E2E_NO_NAMESPACE:-} && $(id -u) -eq 0 ]] && command -v unshare >/dev/null \
+   && unshare --net --pid --fork --mount-proc true 2>/dev/null; then
+  QM_E2E_ISOLATED=1 exec unshare --net --pid --fork --kill-child --mount-proc \
+    bash "${BASH_SOURCE[0]}" "$server"
+fi
+if [[ -n ${QM_E2E_ISOLATED:-} ]]; then
+  ip link set lo up 2>/dev/null || die "cannot bring up the loopback interface in the namespace"
+fi
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/qm-e2e.XXXXXX")
+server_pid=''
+nginx_pid=''
+
+stop_pid() { # pid, seconds to wait after SIGTERM
+  local pid=$1 wait=$2
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < wait * 10; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  stop_pid "$nginx_pid" 5
+  stop_pid "$server_pid" 8
+  if [[ -n ${E2E_KEEP:-} ]]; then
+    echo "e2e.sh: kept $tmp"
+  else
+    rm -rf "$tmp"
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+show_logs() {
+  for f in server.out server.err nginx-error.log; do
+    [[ -s $tmp/$f ]] || continue
+    echo "---- last lines of $f" >&2
+    tail -n 40 "$tmp/$f" >&2
+  done
+}
+
+# Two free loopback ports, chosen by the kernel.
+read -r api_port web_port < <(node -e '
+  const net = require("net");
+  const grab = () => new Promise((ok) => { const s = net.createServer(); s.listen(0, "127.0.0.1", () => ok(s)); });
+  Promise.all([grab(), grab()]).then((ss) => {
+    console.log(ss.map((s) => s.address().port).join(" "));
+    ss.forEach((s) => s.close());
+  });')
+[[ -n $api_port && -n $web_port ]] || die "could not find free ports"
+
+# A fresh secret: random, 32+ characters, with upper case, lower case and digits.
+secret="$(head -c 32 /dev/urandom | base64 | tr -d '\n/+=')Aa1"
+
+JWT_SECRET=$secret "$server" -addr "127.0.0.1:$api_port" -db "$tmp/quillmesh.db" \
+  >"$tmp/server.out" 2>"$tmp/server.err" &
+server_pid=$!
+
+wait_http() { # url, what
+  for ((i = 0; i < 100; i++)); do
+    if curl -fsS -o /dev/null --max-time 2 "$1" 2>/dev/null; then return 0; fi
+    if [[ -n $server_pid ]] && ! kill -0 "$server_pid" 2>/dev/null; then
+      show_logs; die "the server exited during start-up"
+    fi
+    sleep 0.1
+  done
+  show_logs
+  die "$2 did not answer $1 within 10 s"
+}
+wait_http "http://127.0.0.1:$api_port/health" "the server"
+
+# nginx: the deployment's site file with this run's ports, paths and web root.
+site=$tmp/site.conf
+sed -e "s#^\(\s*\)listen 80;#\1listen 127.0.0.1:$web_port;#" \
+    -e '/listen \[::\]:80;/d' \
+    -e "s#root /usr/share/quillmesh/web;#root $root/web;#" \
+    -e "s#server 127.0.0.1:8080;#server 127.0.0.1:$api_port;#" \
+    -e "s#access_log /var/log/nginx/quillmesh.access.log#access_log $tmp/nginx-access.log#" \
+    "$root/deploy/nginx.conf" >"$site"
+for want in "listen 127.0.0.1:$web_port;" "root $root/web;" "server 127.0.0.1:$api_port;" \
+            "access_log $tmp/nginx-access.log"; do
+  grep -qF -- "$want" "$site" || die "deploy/nginx.conf no longer has the line this script rewrites into '$want'"
+done
+
+mkdir -p "$tmp/nginx-temp"
+{
+  # As root, nginx would hand its workers to an unprivileged user that cannot
+  # read this private temporary directory.
+  if [[ $(id -u) -eq 0 ]]; then echo 'user root;'; fi
+  cat <<EOF
+worker_processes 1;
+pid $tmp/nginx.pid;
+error_log $tmp/nginx-error.log warn;
+events { worker_connections 256; }
+http {
+    include /etc/nginx/mime.types;
+    default_type application/octet-stream;
+    client_body_temp_path $tmp/nginx-temp/body;
+    proxy_temp_path $tmp/nginx-temp/proxy;
+    fastcgi_temp_path $tmp/nginx-temp/fastcgi;
+    uwsgi_temp_path $tmp/nginx-temp/uwsgi;
+    scgi_temp_path $tmp/nginx-temp/scgi;
+    include $site;
+}
+EOF
+} >"$tmp/nginx.conf"
+
+nginx -p "$tmp/" -e "$tmp/nginx-error.log" -c "$tmp/nginx.conf" -t -q \
+  || { show_logs; die "nginx rejected the generated configuration"; }
+nginx -p "$tmp/" -e "$tmp/nginx-error.log" -c "$tmp/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+wait_http "http://127.0.0.1:$web_port/health" "nginx"
+curl -fsS -o /dev/null "http://127.0.0.1:$web_port/" || die "nginx does not serve the page"
+
+export E2E_SCREENSHOTS=$tmp
+status=0
+node "$root/tests/e2e/e2e.mjs" "http://127.0.0.1:$web_port/" || status=$?
+if ((status != 0)); then
+  show_logs
+  [[ -n ${E2E_KEEP:-} ]] && echo "e2e.sh: screenshots in $tmp" >&2
+fi
+exit "$status"
