@@ -34,7 +34,7 @@ struct Pagination {
 };
 struct ListMyResult {
   std::vector<domain::entities::Room> Rooms;
-  Pagination Pagination;
+  ::quillmesh::usecase::room::Pagination Pagination;
 };
 
 class Contract {
