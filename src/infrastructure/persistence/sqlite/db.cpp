@@ -1,0 +1,305 @@
+#include "infrastructure/persistence/sqlite/db.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "base/strings.hpp"
+#include "infrastructure/persistence/sqlite/time_text.hpp"
+
+namespace quillmesh::infrastructure::persistence::sqlite {
+namespace {
+
+// Enough for every statement the repositories and the schema code run on one
+// connection; page statements differ by their LIMIT/OFFSET text.
+constexpr size_t kStatementCacheSize = 16;
+
+// Resets the statement and drops its bindings on every way out, so a cached
+// statement never keeps a read transaction open or points at dead buffers.
+struct ResetGuard {
+  sqlite3_stmt* stmt;
+  ~ResetGuard() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+};
+
+}  // namespace
+
+base::Error EngineError(sqlite3* db, int rc) {
+  std::string generic = sqlite3_errstr(rc);
+  std::string detail = db ? sqlite3_errmsg(db) : generic;
+  std::string msg = generic;
+  if (detail != generic) {
+    msg += ": ";
+    msg += detail;
+  }
+  msg += " (" + std::to_string(rc) + ")";
+  if ((rc & 0xff) == SQLITE_BUSY) msg += " (SQLITE_BUSY)";
+  return base::Error(std::move(msg), rc);
+}
+
+// ---- Row ----
+
+int Row::columnCount() const { return sqlite3_column_count(stmt_); }
+
+std::string_view Row::name(int i) const {
+  const char* n = sqlite3_column_name(stmt_, i);
+  return n ? std::string_view(n) : std::string_view{};
+}
+
+bool Row::isNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+
+int64_t Row::int64(int i) const { return sqlite3_column_int64(stmt_, i); }
+
+std::string_view Row::text(int i) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, i);
+  if (!p) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, i))};
+}
+
+base::Result<std::optional<base::Time>> Row::time(int i) const {
+  int type = sqlite3_column_type(stmt_, i);
+  if (type == SQLITE_NULL) return std::optional<base::Time>{};
+  bool timeColumn = IsTimeDeclType(sqlite3_column_decltype(stmt_, i));
+  if (timeColumn && type == SQLITE_TEXT) {
+    std::string_view t = text(i);
+    if (auto parsed = ParseDBTime(t)) return std::optional<base::Time>(*parsed);
+    return base::fail("column " + base::quote(name(i)) + ": cannot read " + base::quote(t) +
+                      " as a point in time");
+  }
+  if (timeColumn && type == SQLITE_INTEGER) {
+    // Numbers written by other tools: Unix seconds, or milliseconds when the
+    // value is too large to be seconds.
+    int64_t v = int64(i);
+    if (v > 1'000'000'000'000 || v < -1'000'000'000'000) {
+      int64_t secs = v / 1000, ms = v % 1000;
+      if (ms < 0) {
+        ms += 1000;
+        --secs;
+      }
+      base::Time t;
+      t.unix = secs;
+      t.nanos = static_cast<int32_t>(ms * 1'000'000);
+      return std::optional<base::Time>(t);
+    }
+    base::Time t;
+    t.unix = v;
+    return std::optional<base::Time>(t);
+  }
+  static constexpr const char* kTypeNames[] = {"", "INTEGER", "REAL", "TEXT", "BLOB", "NULL"};
+  return base::fail("column " + base::quote(name(i)) + ": cannot read a value of type " +
+                    (type >= 1 && type <= 5 ? kTypeNames[type] : "?") + " as a point in time");
+}
+
+// ---- Conn ----
+
+Conn::Conn(sqlite3* db, std::string beginStatement) : db_(db), begin_(std::move(beginStatement)) {}
+
+Conn::~Conn() {
+  for (auto& c : cache_) sqlite3_finalize(c.stmt);
+  sqlite3_close_v2(db_);
+}
+
+base::Result<sqlite3_stmt*> Conn::prepare(std::string_view sql) {
+  for (size_t i = 0; i < cache_.size(); ++i) {
+    if (cache_[i].sql == sql) {
+      sqlite3_stmt* stmt = cache_[i].stmt;
+      if (i != 0) std::rotate(cache_.begin(), cache_.begin() + i, cache_.begin() + i + 1);
+      return stmt;
+    }
+  }
+  if (sql.size() > INT_MAX) return base::fail("statement too long");
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(EngineError(db_, rc));
+  if (stmt == nullptr) return stmt;  // only blanks or comments: nothing to run
+  if (cache_.size() >= kStatementCacheSize) {
+    sqlite3_finalize(cache_.back().stmt);
+    cache_.pop_back();
+  }
+  cache_.insert(cache_.begin(), Cached{std::string(sql), stmt});
+  return stmt;
+}
+
+base::Status Conn::bind(sqlite3_stmt* stmt, std::initializer_list<Arg> args) {
+  int idx = 0;
+  for (const Arg& a : args) {
+    ++idx;
+    int rc = SQLITE_OK;
+    if (std::holds_alternative<std::nullptr_t>(a)) {
+      rc = sqlite3_bind_null(stmt, idx);
+    } else if (auto* n = std::get_if<int64_t>(&a)) {
+      rc = sqlite3_bind_int64(stmt, idx, *n);
+    } else if (auto* s = std::get_if<std::string_view>(&a)) {
+      // A null data pointer would bind NULL; an empty text must stay text.
+      // The caller's buffer outlives the statement run, and the bindings are
+      // cleared afterwards, so no copy is needed.
+      rc = sqlite3_bind_text64(stmt, idx, s->data() ? s->data() : "", s->size(), SQLITE_STATIC,
+                               SQLITE_UTF8);
+    } else {
+      std::string t = base::formatDBTime(std::get<base::Time>(a));
+      rc = sqlite3_bind_text64(stmt, idx, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    if (rc != SQLITE_OK) return std::unexpected(EngineError(db_, rc));
+  }
+  return {};
+}
+
+base::Status Conn::run(std::string_view sql, std::initializer_list<Arg> args, RowFn* onRow) {
+  auto prepared = prepare(sql);
+  if (!prepared) return std::unexpected(prepared.error());
+  sqlite3_stmt* stmt = *prepared;
+  if (stmt == nullptr) return {};
+  ResetGuard guard{stmt};
+  if (auto st = bind(stmt, args); !st) return st;
+  for (;;) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return std::unexpected(EngineError(db_, rc));
+    if (onRow) {
+      if (auto st = (*onRow)(Row(stmt)); !st) return st;
+    }
+  }
+}
+
+base::Status Conn::Exec(std::string_view sql, std::initializer_list<Arg> args) {
+  return run(sql, args, nullptr);
+}
+
+base::Status Conn::Query(std::string_view sql, std::initializer_list<Arg> args, RowFn onRow) {
+  return run(sql, args, &onRow);
+}
+
+base::Status Conn::Transaction(FunctionRef<base::Status(Conn&)> body) {
+  if (auto st = Exec(begin_); !st) return st;
+  auto st = body(*this);
+  if (st) st = Exec("COMMIT");
+  // Some failures end the transaction by themselves; only roll back an open one.
+  if (!st && sqlite3_get_autocommit(db_) == 0) (void)Exec("ROLLBACK");
+  return st;
+}
+
+// ---- Lease ----
+
+Lease::~Lease() {
+  if (conn_) db_->release(std::move(conn_));
+}
+
+// ---- DB ----
+
+DB::DB(Location location, ConnectHook hook) : location_(std::move(location)), hook_(std::move(hook)) {}
+
+DB::~DB() { Close(); }
+
+base::Result<std::unique_ptr<Conn>> DB::connect() {
+  sqlite3* h = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+  int rc = sqlite3_open_v2(location_.filename.c_str(), &h, flags,
+                           location_.vfs.empty() ? nullptr : location_.vfs.c_str());
+  if (rc != SQLITE_OK) {
+    base::Error err = h ? EngineError(h, sqlite3_extended_errcode(h)) : EngineError(nullptr, rc);
+    sqlite3_close_v2(h);
+    return std::unexpected(std::move(err));
+  }
+  sqlite3_extended_result_codes(h, 1);
+  if (hook_) hook_(h);
+  auto conn = std::make_unique<Conn>(h, location_.beginStatement);
+  if (auto st = conn->Exec("pragma BUSY_TIMEOUT(5000)"); !st) return std::unexpected(st.error());
+  for (const auto& p : location_.pragmas) {
+    if (auto st = conn->Exec("pragma " + p); !st) return std::unexpected(st.error());
+  }
+  return conn;
+}
+
+base::Result<Lease> DB::Acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::fail("database is closed");
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(conn));
+    }
+  }
+  auto conn = connect();
+  if (!conn) return std::unexpected(conn.error());
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::fail("database is closed");  // conn closes on the way out
+    ++open_;
+  }
+  return Lease(this, std::move(*conn));
+}
+
+void DB::release(std::unique_ptr<Conn> conn) {
+  // A connection must not go back into the pool in the middle of a transaction.
+  if (sqlite3_get_autocommit(conn->handle()) == 0) (void)conn->Exec("ROLLBACK");
+  std::unique_ptr<Conn> discard;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || idle_.size() >= kMaxIdle) {
+      --open_;
+      discard = std::move(conn);
+    } else {
+      idle_.push_back(std::move(conn));
+    }
+  }
+}
+
+base::Status DB::Exec(std::string_view sql, std::initializer_list<Arg> args) {
+  auto lease = Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  return (*lease)->Exec(sql, args);
+}
+
+base::Status DB::Query(std::string_view sql, std::initializer_list<Arg> args, RowFn onRow) {
+  auto lease = Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  return (*lease)->Query(sql, args, onRow);
+}
+
+base::Status DB::Transaction(FunctionRef<base::Status(Conn&)> body) {
+  auto lease = Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  return (*lease)->Transaction(body);
+}
+
+base::Status DB::Ping() { return Exec("PRAGMA schema_version"); }
+
+void DB::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    open_ -= idle_.size();
+    idle.swap(idle_);
+  }
+}
+
+size_t DB::OpenConnections() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+size_t DB::IdleConnections() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+base::Result<std::shared_ptr<DB>> OpenDB(std::string_view location, DB::ConnectHook hook) {
+  auto loc = ParseLocation(location);
+  if (!loc) return std::unexpected(loc.error());
+  auto db = std::make_shared<DB>(std::move(*loc), std::move(hook));
+  if (auto st = db->Query("select sqlite_version()", {}, [](const Row&) -> base::Status { return {}; });
+      !st)
+    return std::unexpected(st.error());
+  if (auto st = db->Ping(); !st) return std::unexpected(st.error());
+  if (auto st = db->Exec("PRAGMA foreign_keys = ON"); !st) return std::unexpected(st.error());
+  return db;
+}
+
+}  // namespace quillmesh::infrastructure::persistence::sqlite
