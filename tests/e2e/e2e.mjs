@@ -276,6 +276,37 @@ async function run() {
     await waitChat(a.page, idB, text);
   });
 
+  await snapshot(a.page, 'call-A');
+  await snapshot(b.page, 'call-B');
+
+  await step('a second connection of A pushes A\'s page out, and the page reconnects by itself', async () => {
+    // The server keeps one connection per user and room: a second "join" of
+    // A closes the page's connection. The intruder leaves as soon as the page
+    // has noticed, so the page's own reconnect (a second later) wins.
+    await a.page.evaluate(async () => {
+      const { token } = JSON.parse(sessionStorage.getItem('quillmesh.session'));
+      const roomId = new URLSearchParams(location.search).get('room');
+      const ws = new WebSocket(`ws://${location.host}/api/ws/${roomId}?access_token=${encodeURIComponent(token)}`);
+      await new Promise((ok, fail) => { ws.onopen = ok; ws.onerror = () => fail(new Error('intruder could not connect')); });
+      ws.send(JSON.stringify({ type: 'join' }));
+      const state = () => document.querySelector('[data-testid="ws-state"]').dataset.state;
+      for (let i = 0; i < 200 && state() === 'joined'; i++) await new Promise((r) => setTimeout(r, 50));
+      ws.close();
+      if (state() === 'joined') throw new Error('the page never noticed it was pushed out');
+    });
+    await waitJoined(a.page);
+    await waitParticipants(a.page, [idA, idB]);
+    await waitParticipants(b.page, [idA, idB]);
+    await waitPeerConnected(a.page, idB);
+    await waitPeerConnected(b.page, idA);
+  }, 30_000);
+
+  await step('chat works again after the reconnect', async () => {
+    const text = `back again ${suffix}`;
+    await sendChat(a.page, text);
+    await waitChat(b.page, idA, text);
+  });
+
   await step('B closes its page and A\'s participant list drops B', async () => {
     await b.page.close();
     await waitParticipants(a.page, [idA]);
@@ -285,6 +316,12 @@ async function run() {
   await step('A is still connected to the room', async () => {
     await waitJoined(a.page);
   });
+}
+
+// With E2E_SCREENSHOTS set, keep a picture of the call for a human to look at.
+async function snapshot(page, name) {
+  const dir = process.env.E2E_SCREENSHOTS;
+  if (dir) await page.screenshot({ path: join(dir, `${name}.png`), fullPage: true }).catch(() => {});
 }
 
 async function screenshots() {

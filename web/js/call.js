@@ -11,6 +11,10 @@
 import { ICE_SERVERS } from './config.js';
 
 const MAX_RESTARTS = 3;
+// Two joins this close together are one simultaneous join, not a reconnect.
+const SIMULTANEOUS_JOIN_MS = 5_000;
+// An offer that has not led to a connection by then is tried again.
+const CONNECT_TIMEOUT_MS = 20_000;
 
 export class CallManager extends EventTarget {
   constructor({ myId, signalling }) {
@@ -76,7 +80,8 @@ export class CallManager extends EventTarget {
 
   onOtherJoin(userId, username) {
     const peer = this.peers.get(userId);
-    if (peer && peer.fromOwnJoin && !peer.sawTheirJoin) {
+    if (peer && peer.fromOwnJoin && !peer.sawTheirJoin
+        && Date.now() - peer.createdAt < SIMULTANEOUS_JOIN_MS) {
       // We both joined at once: their join is the same connection our own
       // join broadcast already listed. Keep the offer in flight.
       peer.sawTheirJoin = true;
@@ -158,8 +163,17 @@ export class CallManager extends EventTarget {
       sawTheirJoin: false,
       restarts: 0,
       closed: false,
+      createdAt: Date.now(),
+      watchdog: null,
     };
     this.peers.set(userId, peer);
+    if (offerer) {
+      // Covers an offer that went to a connection of theirs that has since
+      // gone, and an offer both sides ignored in a glare.
+      peer.watchdog = setTimeout(() => {
+        if (!peer.closed && pc.connectionState !== 'connected') this.restart(peer);
+      }, CONNECT_TIMEOUT_MS);
+    }
 
     pc.addEventListener('icecandidate', (ev) => {
       if (peer.closed || !ev.candidate || !ev.candidate.candidate) return;
@@ -250,6 +264,7 @@ export class CallManager extends EventTarget {
     const peer = this.peers.get(userId);
     if (!peer) return;
     peer.closed = true;
+    clearTimeout(peer.watchdog);
     this.peers.delete(userId);
     try { peer.channel?.close(); } catch { /* ignore */ }
     try { peer.pc.close(); } catch { /* ignore */ }
