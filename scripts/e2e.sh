@@ -50,6 +50,7 @@ fi
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qm-e2e.XXXXXX")
 server_pid=''
 nginx_pid=''
+test_pid=''
 
 stop_pid() { # pid, seconds to wait after SIGTERM
   local pid=$1 wait=$2
@@ -66,6 +67,8 @@ stop_pid() { # pid, seconds to wait after SIGTERM
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
+  # SIGTERM lets the test close its browsers itself.
+  stop_pid "$test_pid" 15
   stop_pid "$nginx_pid" 5
   stop_pid "$server_pid" 8
   if [[ -n ${E2E_KEEP:-} ]]; then
@@ -162,7 +165,10 @@ curl -fsS -o /dev/null "http://127.0.0.1:$web_port/" || die "nginx does not serv
 
 export E2E_SCREENSHOTS=$tmp
 status=0
-node "$root/tests/e2e/e2e.mjs" "http://127.0.0.1:$web_port/" || status=$?
+node "$root/tests/e2e/e2e.mjs" "http://127.0.0.1:$web_port/" &
+test_pid=$!
+wait "$test_pid" || status=$?
+test_pid=''
 if ((status != 0)); then
   show_logs
   [[ -n ${E2E_KEEP:-} ]] && echo "e2e.sh: screenshots in $tmp" >&2

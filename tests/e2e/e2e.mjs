@@ -208,7 +208,9 @@ async function run() {
     await visible(a.page, '#lobby-view');
     const shown = await a.page.textContent('[data-testid="whoami-name"]');
     if (shown !== nameA) throw new Error(`signed in as "${shown}", want "${nameA}"`);
+    await a.page.locator('[data-testid="my-rooms"] li').first().waitFor();
   }, 30_000);
+  await snapshot(a.page, 'lobby-A');
 
   const roomLink = await step('A creates a room and joins it', async () => {
     await a.page.click('[data-testid="create-room"]');
