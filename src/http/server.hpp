@@ -1,0 +1,56 @@
+#pragma once
+// The HTTP/1.x server: one accept loop and one coroutine per connection, each
+// on its own strand of the caller's io_context. Socket and parser types stay
+// in server.cpp.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace quillmesh::http {
+
+class Engine;
+
+struct ServerSettings {
+  std::string addr = ":8080";               // host:port; an empty host means every interface
+  std::chrono::seconds readTimeout{5};      // one request, head and body, from its first byte
+  std::chrono::seconds writeTimeout{10};    // the answer, counted from the end of the head
+  std::chrono::seconds idleTimeout{60};     // between requests on a keep-alive connection
+  std::size_t maxHeaderBytes = (1u << 20) + 4096;
+  std::size_t maxBodyBytes = 1u << 20;
+};
+
+class Server {
+ public:
+  Server(boost::asio::io_context& io, const Engine& engine, ServerSettings settings);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Resolves, binds and listens. Errors read like
+  // "listen tcp :8080: bind: address already in use".
+  base::Status listen();
+  // Starts the accept loop on the io_context (after a successful listen()).
+  void start();
+  // Stops accepting, closes idle connections and waits until the requests in
+  // progress are answered, at most `deadline`. Connections taken over by a
+  // handler are not waited for. Blocks the calling thread, which must not be
+  // one of the io_context's threads. Error "context deadline exceeded" when
+  // the deadline passes first.
+  base::Status shutdown(std::chrono::steady_clock::duration deadline);
+  // The bound port (useful after listening on port 0).
+  unsigned short port() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quillmesh::http
