@@ -1,0 +1,152 @@
+// The signalling endpoint: admission, upgrade, then one session per
+// connection that relays messages between the members of a room.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/uuid.hpp"
+#include "http/blocking.hpp"
+#include "http/hijack.hpp"
+#include "interfaces/rest/controllers/controllers.hpp"
+#include "interfaces/rest/controllers/ws/hubs.hpp"
+#include "interfaces/rest/dto/requests/signalling.hpp"
+#include "interfaces/rest/dto/responses/envelope.hpp"
+#include "interfaces/rest/dto/responses/signalling.hpp"
+#include "json/value.hpp"
+#include "websocket/connection.hpp"
+#include "websocket/handshake.hpp"
+
+namespace quillmesh::interfaces::rest::controllers {
+
+namespace asio = boost::asio;
+namespace req = dto::requests;
+namespace resp = dto::responses;
+
+namespace {
+
+ws::Message shared(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+// The join or leave broadcast: built once, the same bytes for every member.
+template <class D>
+void broadcastPresence(ws::roomHub& hub, const ws::wsClient& client, std::string_view type) {
+  resp::WSMessage<D> m;
+  m.Type = type;
+  m.RoomID = client.roomID;
+  m.UserID = client.userID;
+  m.Data.Username = client.username;
+  m.Data.Participants = hub.listParticipants();
+  hub.broadcast(shared(resp::Encode(m)));
+}
+
+template <class D>
+void relay(ws::roomHub& hub, const ws::wsClient& client, const json::Value& doc,
+           bool (*decode)(const json::Value&, req::RelayMessage<D>&)) {
+  req::RelayMessage<D> in;
+  if (!decode(doc, in)) return;
+  hub.sendTo(in.TargetID, shared(resp::Encode(resp::Relayed(in, client.userID))));
+}
+
+// Acts on one inbound message; every enqueue is non-blocking, so this never waits.
+void dispatch(ws::roomHub& hub, const std::shared_ptr<ws::wsClient>& client, std::string_view payload) {
+  auto doc = json::parseOnly(payload);
+  if (!doc) return;
+  req::MessageHeader header;
+  if (!req::DecodeHeader(*doc, header)) return;
+  const std::string& type = header.Type;
+  if (type == req::TypeJoin) {
+    hub.addClient(client);
+    broadcastPresence<resp::JoinBroadcastData>(hub, *client, req::TypeJoin);
+  } else if (type == req::TypeLeave) {
+    hub.removeClient(client->userID);
+    broadcastPresence<resp::LeaveBroadcastData>(hub, *client, req::TypeLeave);
+  } else if (type == req::TypePing) {
+    req::PingMessage ping;
+    if (!req::DecodePing(*doc, ping)) return;
+    resp::WSMessage<req::PingData> pong{std::string(req::TypePong), client->roomID, client->userID, {}, ping.Data};
+    client->trySend(shared(resp::Encode(pong)));
+  } else if (type == req::TypeOffer) {
+    relay<req::OfferData>(hub, *client, *doc, &req::DecodeOffer);
+  } else if (type == req::TypeAnswer) {
+    relay<req::AnswerData>(hub, *client, *doc, &req::DecodeAnswer);
+  } else if (type == req::TypeIceCandidate) {
+    relay<req::IceCandidateData>(hub, *client, *doc, &req::DecodeIceCandidate);
+  }
+}
+
+// Runs on the connection's strand from the first read to the end of teardown.
+asio::awaitable<void> serve(ws::roomHub& hub, std::shared_ptr<ws::wsClient> client,
+                            std::shared_ptr<websocket::Connection> conn) {
+  asio::co_spawn(conn->executor(), client->writeLoop(), asio::detached);
+  for (;;) {
+    std::optional<std::string_view> payload = co_await conn->readMessage();
+    if (!payload) break;
+    dispatch(hub, client, *payload);
+  }
+  // Whoever holds the user's entry now loses it, and the room hears about it
+  // even when this connection never joined or already left.
+  hub.removeClient(client->userID);
+  broadcastPresence<resp::LeaveBroadcastData>(hub, *client, req::TypeLeave);
+  client->closeSend();
+  conn->close();
+}
+
+}  // namespace
+
+asio::awaitable<void> Controllers::HandleWS(http::Context& c) {
+  // Locals of this frame live as long as the session: anything only needed
+  // for admission sits in an inner block so its memory goes back early.
+  std::string roomID(c.param("roomId"));
+  if (roomID.empty() || !base::isStrictUUID(roomID)) {
+    resp::MapError(c, 400, "INVALID_ROOM_ID", "房间ID格式不正确");
+    co_return;
+  }
+  std::string userID = c.getString("user_id");
+  if (userID.empty()) {
+    resp::MapError(c, 401, "UNAUTHORIZED", "Token 无效或已过期");
+    co_return;
+  }
+  {
+    // A failed lookup does not refuse the connection; only a room known to
+    // be missing does.
+    auto validity = co_await http::offload(
+        blocking_, [this, &roomID] { return roomService_.Validate(usecase::room::ValidateParams{roomID}); });
+    if (validity && !validity->Valid) {
+      resp::MapError(c, 404, "NOT_FOUND", "房间不存在");
+      co_return;
+    }
+  }
+
+  if (const int status = websocket::checkHandshake(c.request()); status != 0) {
+    websocket::refuseHandshake(c, status);
+    co_return;
+  }
+  std::shared_ptr<websocket::Connection> conn;
+  {
+    std::unique_ptr<http::Hijacked> taken = c.hijack();
+    if (!taken) co_return;
+    const std::string answer = websocket::switchingProtocols(*c.request().header("Sec-Websocket-Key"));
+    auto [ec, n] = co_await asio::async_write(taken->socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return;
+    conn = std::make_shared<websocket::Connection>(std::move(taken->socket));
+  }
+
+  std::string username;
+  {
+    auto me = co_await http::offload(blocking_, [this, &userID] { return userService_.GetCurrentUser(userID); });
+    if (me) username = std::move(me->Username);
+  }
+
+  ws::roomHub& hub = hubs_.getHub(roomID);
+  auto client = std::make_shared<ws::wsClient>(std::move(userID), std::move(username), std::move(roomID), conn);
+  co_await asio::co_spawn(conn->executor(), serve(hub, std::move(client), std::move(conn)), asio::use_awaitable);
+}
+
+}  // namespace quillmesh::interfaces::rest::controllers

@@ -1,0 +1,51 @@
+#pragma once
+// Outbound signalling messages and their exact encoding: compact JSON, keys
+// in field order, "target_id" only when set, an empty participant list as [].
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "interfaces/rest/dto/requests/signalling.hpp"
+
+namespace quillmesh::interfaces::rest::dto::responses {
+
+struct ParticipantBrief {
+  std::string UserID;
+  std::string Username;
+};
+
+struct JoinBroadcastData {
+  std::string Username;
+  std::vector<ParticipantBrief> Participants;
+};
+
+struct LeaveBroadcastData {
+  std::string Username;
+  std::vector<ParticipantBrief> Participants;
+};
+
+template <class D>
+struct WSMessage {
+  requests::MessageType Type;
+  std::string RoomID;
+  std::string UserID;
+  std::string TargetID;
+  D Data;
+};
+
+std::string Encode(const WSMessage<JoinBroadcastData>& m);
+std::string Encode(const WSMessage<LeaveBroadcastData>& m);
+std::string Encode(const WSMessage<requests::PingData>& m);
+std::string Encode(const WSMessage<requests::OfferData>& m);
+std::string Encode(const WSMessage<requests::AnswerData>& m);
+std::string Encode(const WSMessage<requests::IceCandidateData>& m);
+
+// The relayed form of a received offer, answer or ICE candidate: its type,
+// "room_id", "target_id" and data as decoded, with the sender connection's
+// own user id.
+template <class D>
+WSMessage<D> Relayed(const requests::RelayMessage<D>& in, const std::string& senderID) {
+  return WSMessage<D>{in.Type, in.RoomID, senderID, in.TargetID, in.Data};
+}
+
+}  // namespace quillmesh::interfaces::rest::dto::responses

@@ -1,0 +1,161 @@
+#include "websocket/connection.hpp"
+
+#include <array>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace quillmesh::websocket {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// How long the reading side waits for a pong or close reply to go out.
+constexpr auto controlWriteLimit = std::chrono::seconds(1);
+// Shared by every connection served on the thread: received bytes are copied
+// out before the reading task can be suspended again.
+constexpr std::size_t scratchSize = 32 * 1024;
+thread_local std::array<char, scratchSize> scratch;
+
+}  // namespace
+
+Connection::Connection(Socket socket, std::size_t messageLimit)
+    : socket_(std::move(socket)),
+      wakeTimer_(socket_.get_executor()),
+      ctlTimer_(socket_.get_executor()),
+      reader_(messageLimit) {
+  boost::system::error_code ec;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  // Reads are attempted directly and only wait for readiness when nothing is
+  // there, so an idle connection holds no receive buffer.
+  socket_.non_blocking(true, ec);
+}
+
+asio::awaitable<std::optional<std::string_view>> Connection::readMessage() {
+  for (;;) {
+    if (readDone_) co_return std::nullopt;
+    MessageReader::Event ev = reader_.next(inbuf_, rpos_);
+    switch (ev.kind) {
+      case MessageReader::Event::Message:
+        co_return ev.payload;
+      case MessageReader::Event::Ping:
+        co_await sendControl(opPong, ev.payload);
+        continue;
+      case MessageReader::Event::Pong:
+        continue;
+      case MessageReader::Event::Close:
+      case MessageReader::Event::Fail:
+        readDone_ = true;
+        co_await sendControl(opClose, ev.reply);
+        co_return std::nullopt;
+      case MessageReader::Event::NeedMore:
+        break;
+    }
+    if (rpos_ == inbuf_.size()) {
+      std::string().swap(inbuf_);
+    } else if (rpos_ > 0) {
+      inbuf_.erase(0, rpos_);
+    }
+    rpos_ = 0;
+    if (!co_await fill()) {
+      readDone_ = true;
+      co_return std::nullopt;
+    }
+  }
+}
+
+asio::awaitable<bool> Connection::fill() {
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
+    if (!ec) {
+      inbuf_.append(scratch.data(), n);
+      co_return true;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    auto [wec] = co_await socket_.async_wait(Socket::wait_read, tuple_awaitable);
+    if (wec) co_return false;
+  }
+}
+
+asio::awaitable<void> Connection::sendControl(Opcode opcode, std::string_view payload) {
+  // A reply that timed out earlier may still be on its way; this one is dropped.
+  if (ctl_ != Control::Idle || writeFailed_ || closeSent_ || !socket_.is_open()) co_return;
+  ctlFrame_ = encodeFrame(opcode, payload);
+  ctl_ = Control::Pending;
+  wakeTimer_.cancel();
+  ctlWaiting_ = true;
+  ctlTimer_.expires_after(controlWriteLimit);
+  co_await ctlTimer_.async_wait(tuple_awaitable);
+  ctlWaiting_ = false;
+  if (ctl_ == Control::Pending || ctl_ == Control::Done) {
+    // Pending: the writer was stuck on a data frame for the whole second.
+    ctl_ = Control::Idle;
+    std::string().swap(ctlFrame_);
+  }
+}
+
+asio::awaitable<void> Connection::flushControl() {
+  while (ctl_ == Control::Pending) {
+    if (!writeFailed_ && !closeSent_ && socket_.is_open()) {
+      ctl_ = Control::Writing;
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(ctlFrame_), tuple_awaitable);
+      (void)n;
+      if (ec) {
+        writeFailed_ = true;
+      } else if ((static_cast<unsigned char>(ctlFrame_[0]) & 0x0F) == opClose) {
+        closeSent_ = true;
+      }
+    }
+    if (ctlWaiting_) {
+      ctl_ = Control::Done;
+      ctlTimer_.cancel();
+    } else {
+      ctl_ = Control::Idle;
+      std::string().swap(ctlFrame_);
+    }
+  }
+}
+
+asio::awaitable<bool> Connection::writeText(std::string_view payload) {
+  co_await flushControl();
+  if (writeFailed_ || closeSent_ || !socket_.is_open()) co_return false;
+  std::uint8_t header[10];
+  const std::size_t headerLen = encodeFrameHeader(header, opText, payload.size());
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(header, headerLen), asio::buffer(payload)};
+  auto [ec, n] = co_await asio::async_write(socket_, buffers, tuple_awaitable);
+  (void)n;
+  if (ec) {
+    writeFailed_ = true;
+    co_return false;
+  }
+  co_await flushControl();
+  co_return true;
+}
+
+asio::awaitable<void> Connection::waitForWork() {
+  if (ctl_ == Control::Pending) co_return;
+  wakeTimer_.expires_at(asio::steady_timer::time_point::max());
+  co_await wakeTimer_.async_wait(tuple_awaitable);
+}
+
+void Connection::wake() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->wakeTimer_.cancel(); });
+}
+
+void Connection::close() {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+}
+
+void Connection::closeNow() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+}  // namespace quillmesh::websocket

@@ -1,0 +1,194 @@
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "interfaces/rest/controllers/ws/hubs.hpp"
+#include "websocket/connection.hpp"
+
+namespace asio = boost::asio;
+namespace ws = quillmesh::interfaces::rest::controllers::ws;
+namespace resp = quillmesh::interfaces::rest::dto::responses;
+using asio::ip::tcp;
+
+namespace {
+
+// Hub operations over real loopback connections; the io_context runs only
+// when a test lets it.
+class HubTest : public ::testing::Test {
+ protected:
+  struct Peer {
+    std::shared_ptr<ws::wsClient> client;
+    std::shared_ptr<quillmesh::websocket::Connection> conn;
+    std::unique_ptr<tcp::socket> remote;  // the browser's end
+
+    // What the browser received: bytes until EOF, or what came within 300 ms.
+    std::string drain() {
+      std::string got;
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::recv(remote->native_handle(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      return got;
+    }
+    // True when the browser sees the TCP connection end.
+    bool closed() {
+      char c;
+      const ssize_t n = ::recv(remote->native_handle(), &c, 1, MSG_PEEK);
+      return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+  };
+
+  Peer connect(const std::string& userID, const std::string& username = "") {
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Peer p;
+    p.remote = std::make_unique<tcp::socket>(io_);
+    p.remote->connect(acceptor.local_endpoint());
+    timeval tv{0, 300000};
+    setsockopt(p.remote->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    tcp::socket server(asio::make_strand(io_));
+    acceptor.accept(server);
+    p.conn = std::make_shared<quillmesh::websocket::Connection>(std::move(server));
+    p.client = std::make_shared<ws::wsClient>(userID, username, "R", p.conn);
+    return p;
+  }
+
+  void startWriter(Peer& p) { asio::co_spawn(p.conn->executor(), p.client->writeLoop(), asio::detached); }
+  void run() {
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(50));
+  }
+  static ws::Message msg(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+
+  asio::io_context io_;
+  ws::Hubs hubs_;
+};
+
+}  // namespace
+
+TEST_F(HubTest, RegistryKeepsOneHubPerExactRoomID) {
+  ws::roomHub& a = hubs_.getHub("0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(&a, &hubs_.getHub("0f8fad5b-d9cb-469f-a165-70867728950e"));
+  EXPECT_NE(&a, &hubs_.getHub("0F8FAD5B-D9CB-469F-A165-70867728950E"));
+
+  // A hub outlives its last client and comes back empty.
+  Peer p = connect("u1");
+  a.addClient(p.client);
+  a.removeClient("u1");
+  ws::roomHub& again = hubs_.getHub("0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(&a, &again);
+  EXPECT_EQ(again.size(), 0u);
+  auto none = again.listParticipants();
+  resp::WSMessage<resp::LeaveBroadcastData> leave{"leave", "R", "u1", "", {"", none}};
+  EXPECT_EQ(resp::Encode(leave), R"({"type":"leave","room_id":"R","user_id":"u1","data":{"username":"","participants":[]}})");
+}
+
+TEST_F(HubTest, FullQueueDropsForThatMemberOnly) {
+  ws::roomHub& hub = hubs_.getHub("R");
+  Peer a = connect("a", "alice"), b = connect("b", "bob");  // no writers: nothing drains
+  hub.addClient(a.client);
+  hub.addClient(b.client);
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(a.client->trySend(msg("m"))) << i;
+  EXPECT_FALSE(a.client->trySend(msg("17th")));
+  EXPECT_EQ(a.client->queued(), 16u);
+
+  hub.broadcast(msg("everyone"));
+  EXPECT_EQ(a.client->queued(), 16u);
+  EXPECT_EQ(b.client->queued(), 1u);
+  hub.sendTo("a", msg("to a"));
+  hub.sendTo("nobody", msg("to nobody"));
+  EXPECT_EQ(a.client->queued(), 16u);
+  EXPECT_EQ(b.client->queued(), 1u);
+
+  auto list = hub.listParticipants();
+  ASSERT_EQ(list.size(), 2u);
+  if (list[0].UserID != "a") std::swap(list[0], list[1]);
+  EXPECT_EQ(list[0].Username, "alice");
+  EXPECT_EQ(list[1].UserID, "b");
+  EXPECT_EQ(list[1].Username, "bob");
+}
+
+TEST_F(HubTest, WriterSendsOneFramePerMessageInOrder) {
+  ws::roomHub& hub = hubs_.getHub("R");
+  Peer a = connect("a");
+  hub.addClient(a.client);
+  startWriter(a);
+  run();
+  hub.sendTo("a", msg("hello"));
+  hub.broadcast(msg(std::string(200, 'x')));
+  run();
+  EXPECT_EQ(a.drain(), "\x81\x05hello" + std::string("\x81\x7e\x00\xc8", 4) + std::string(200, 'x'));
+  a.client->closeSend();
+  run();
+  EXPECT_TRUE(a.closed());
+}
+
+TEST_F(HubTest, ReplacedConnectionIsClosedWithoutCloseFrame) {
+  ws::roomHub& hub = hubs_.getHub("R");
+  Peer first = connect("u"), second = connect("u"), other = connect("v");
+  startWriter(first);
+  startWriter(second);
+  hub.addClient(first.client);
+  hub.addClient(other.client);
+  hub.addClient(second.client);
+  run();
+  EXPECT_TRUE(first.closed());
+  EXPECT_EQ(first.drain(), "");  // not a single byte, so no close frame
+  EXPECT_FALSE(second.closed());
+  EXPECT_EQ(hub.size(), 2u);
+  hub.sendTo("u", msg("x"));
+  run();
+  EXPECT_EQ(second.drain(), "\x81\x01x");
+
+  // The first session's teardown removes the user's entry even though it now
+  // belongs to the second connection.
+  hub.removeClient("u");
+  EXPECT_EQ(hub.size(), 1u);
+  EXPECT_EQ(hub.listParticipants()[0].UserID, "v");
+  hub.removeClient("u");  // absent: nothing happens
+}
+
+TEST_F(HubTest, SecondJoinOfTheSameClientClosesItsOwnConnection) {
+  ws::roomHub& hub = hubs_.getHub("R");
+  Peer p = connect("u");
+  startWriter(p);
+  hub.addClient(p.client);
+  hub.addClient(p.client);
+  run();
+  EXPECT_TRUE(p.closed());
+  EXPECT_EQ(hub.size(), 1u);  // registered until its session tears down
+}
+
+TEST_F(HubTest, WriterDiscardsAfterFailedWriteAndClosesOnlyWhenQueueCloses) {
+  Peer p = connect("u");
+  // The browser resets the connection, so our next write fails.
+  linger lg{1, 0};
+  setsockopt(p.remote->native_handle(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  p.remote->close();
+  run();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(p.client->trySend(msg(std::string(100000, 'z'))));
+  startWriter(p);
+  run();
+  EXPECT_EQ(p.client->queued(), 0u);
+  bool open = false;
+  asio::post(p.conn->executor(), [&] { open = p.conn->isOpen(); });
+  run();
+  EXPECT_TRUE(open);
+  EXPECT_TRUE(p.client->trySend(msg("later")));
+  run();
+  EXPECT_EQ(p.client->queued(), 0u);
+  p.client->closeSend();
+  EXPECT_FALSE(p.client->trySend(msg("after close")));
+  run();
+  asio::post(p.conn->executor(), [&] { open = p.conn->isOpen(); });
+  run();
+  EXPECT_FALSE(open);
+}
