@@ -26,10 +26,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
@@ -193,6 +192,43 @@ std::string peerAddress(const tcp::socket& s) {
   return addr.to_string();
 }
 
+// Parses straight into our Request. Beast's own field container caps a
+// header line at 64 KiB and throws beyond that, from inside the read
+// operation; here any line up to the head limit is fine.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  Request req;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       error_code&) override {
+    req.method.assign(method.data(), method.size());
+    req.target.assign(target.data(), target.size());
+    req.version = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override {
+    ec = bhttp::error::bad_version;  // never called for requests
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
+    req.headers.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    // The parser has already refused lengths above the body limit.
+    if (length) req.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+    req.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    req.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
 struct Conn;
 
 }  // namespace
@@ -328,7 +364,7 @@ asio::awaitable<void> Conn::serve() {
     stream.expires_at(first ? firstDeadline : Clock::now() + s.readTimeout);
     first = false;
 
-    bhttp::request_parser<bhttp::string_body> parser;
+    RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(s.maxHeaderBytes, UINT32_MAX)));
     parser.body_limit(s.maxBodyBytes);
     {
@@ -339,9 +375,10 @@ asio::awaitable<void> Conn::serve() {
       }
     }
     const auto headEnd = Clock::now();
+    Request& req = parser.req;
     if (!parser.is_done()) {
-      const auto& head = parser.get();
-      if (head.version() == 11 && base::iequals(head[bhttp::field::expect], "100-continue")) {
+      const std::string* expect = req.header("Expect");
+      if (req.version == 11 && expect != nullptr && base::iequals(*expect, "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kAwait);
         if (ec) {
@@ -357,11 +394,7 @@ asio::awaitable<void> Conn::serve() {
     }
     stream.expires_never();
 
-    auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    const unsigned version = msg.version();
+    const unsigned version = req.version;
     if (version / 10 != 1 || req.method == "PRI") {
       // Only HTTP/1.x is spoken here; an HTTP/2 preface is just a bad request.
       co_await refuse(req.method == "PRI" || version < 10 ? 400 : 505);
@@ -372,9 +405,6 @@ asio::awaitable<void> Conn::serve() {
       co_await refuse(400);
       co_return;
     }
-    req.headers.reserve(std::distance(msg.begin(), msg.end()));
-    for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-    req.body = std::move(msg.body());
     req.peerIP = peerIP;
     bool keepAlive = parser.keep_alive();
 

@@ -126,6 +126,15 @@ class Client {
     return r;
   }
 
+  // Exactly n raw bytes; nullopt when the connection ends first.
+  std::optional<std::string> readExactly(std::size_t n) {
+    while (buf_.size() < n)
+      if (!fill()) return std::nullopt;
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+
   // Everything until the peer closes; `closed` tells whether it did (rather
   // than the read timing out).
   std::string readUntilClose(bool* closed = nullptr) {

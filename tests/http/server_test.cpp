@@ -1,0 +1,336 @@
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "http/engine.hpp"
+#include "http/hijack.hpp"
+#include "http/logger.hpp"
+#include "support.hpp"
+
+namespace quillmesh::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::Client;
+using Clock = std::chrono::steady_clock;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::vector<std::thread> threads;
+  std::mutex logMu;
+  std::string accessLog;
+  std::atomic<int> hijackRefused{0};
+  std::atomic<int> slowFinished{0};
+  Engine engine{EngineOptions{Mode::Test, {}}};
+  std::unique_ptr<Server> server;
+
+  void SetUp() override {
+    engine.use(Logger(LoggerConfig{[this](std::string_view s) {
+      std::lock_guard lock(logMu);
+      accessLog += s;
+    }, false, {}}));
+    engine.GET("/echo", [](Context& c) -> asio::awaitable<void> {
+      c.write(200, "text/plain; charset=utf-8", c.request().path + "?" + c.request().rawQuery);
+      co_return;
+    }, "echo");
+    engine.POST("/body", [](Context& c) -> asio::awaitable<void> {
+      c.write(200, "text/plain; charset=utf-8", std::to_string(c.request().body.size()));
+      co_return;
+    }, "body");
+    engine.GET("/slow", [this](Context& c) -> asio::awaitable<void> {
+      const auto ms = std::stoi(c.request().query("ms").value_or("1000"));
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+      co_await t.async_wait(asio::use_awaitable);
+      c.write(200, "text/plain; charset=utf-8", "slow done");
+      ++slowFinished;
+    }, "slow");
+    engine.GET("/hijack", [this](Context& c) -> asio::awaitable<void> {
+      auto taken = c.hijack();
+      if (!taken) {
+        ++hijackRefused;
+        c.write(500, "text/plain", "not taken");
+        co_return;
+      }
+      // The handler now speaks on the socket itself: an upgrade answer, then echo.
+      static constexpr std::string_view kSwitch = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: test\r\n\r\n";
+      co_await asio::async_write(taken->socket, asio::buffer(kSwitch), asio::use_awaitable);
+      char buf[256];
+      for (;;) {
+        auto [ec, n] = co_await taken->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        co_await asio::async_write(taken->socket, asio::buffer(buf, n), asio::use_awaitable);
+      }
+    }, "hijack");
+  }
+
+  void startServer(ServerSettings s = {}) {
+    s.addr = "127.0.0.1:0";
+    server = std::make_unique<Server>(io, engine, s);
+    const auto st = server->listen();
+    ASSERT_TRUE(st.has_value()) << st.error().message;
+    server->start();
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+
+  void TearDown() override {
+    if (server) (void)server->shutdown(1s);
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  std::string log() {
+    std::lock_guard lock(logMu);
+    return accessLog;
+  }
+};
+
+TEST_F(ServerTest, KeepAliveAnswersPipelinedRequestsInOrder) {
+  startServer();
+  Client c(server->port());
+  ASSERT_TRUE(c.connected());
+  c.send(
+      "GET /echo?n=1 HTTP/1.1\r\nHost: t\r\n\r\n"
+      "POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+      "POST /body HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwxyz\r\n0\r\n\r\n"
+      "GET /ech%6F?n=4 HTTP/1.1\r\nHost: t\r\n\r\n");
+  const char* bodies[] = {"/echo?n=1", "3", "4", "/echo?n=4"};
+  for (const char* want : bodies) {
+    auto r = c.readResponse();
+    ASSERT_TRUE(r) << want;
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r->body, want);
+    EXPECT_EQ(r->header("Connection"), nullptr);
+  }
+  // Still open for another request.
+  c.send("GET /echo HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  ASSERT_NE(r->header("Date"), nullptr);
+  EXPECT_TRUE(std::regex_match(*r->header("Date"),
+                               std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)")))
+      << *r->header("Date");
+  EXPECT_EQ(*r->header("Content-Length"), "6");  // "/echo?"
+  EXPECT_EQ(*r->header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(ServerTest, ConnectionCloseRules) {
+  startServer();
+  struct Case {
+    const char* request;
+    const char* statusLine;
+    const char* connectionHeader;  // nullptr: none
+    bool closes;
+  };
+  const Case cases[] = {
+      {"GET /echo HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", nullptr, true},
+      {"GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK", "keep-alive", false},
+      {"GET /echo HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK", "close", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    Client c(server->port(), 3s);
+    c.send(tc.request);
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, tc.statusLine);
+    const std::string* conn = r->header("Connection");
+    if (tc.connectionHeader) {
+      ASSERT_NE(conn, nullptr);
+      EXPECT_EQ(*conn, tc.connectionHeader);
+    } else {
+      EXPECT_EQ(conn, nullptr);
+    }
+    if (tc.closes) {
+      bool closed = false;
+      EXPECT_EQ(c.readUntilClose(&closed), "");
+      EXPECT_TRUE(closed);
+    } else {
+      c.send("GET /echo HTTP/1.0\r\n\r\n");
+      EXPECT_TRUE(c.readResponse());
+    }
+  }
+}
+
+TEST_F(ServerTest, RefusedRequestsGetPlainTextAndClose) {
+  startServer();
+  const std::string bigHead = "GET /echo HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string((1u << 20) + 4096, 'a') + "\r\n\r\n";
+  const std::string bigBody = "POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 1048577\r\n\r\n";
+  std::string bigChunks = "POST /body HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 17; ++i) bigChunks += "10000\r\n" + std::string(0x10000, 'b') + "\r\n";
+  bigChunks += "0\r\n\r\n";
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", "400 Bad Request"},
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "400 Bad Request"},
+      {"GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", "400 Bad Request"},
+      {"GET /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "400 Bad Request"},
+      {"GET /echo HTTP/3.0\r\nHost: t\r\n\r\n", "400 Bad Request"},
+      {bigHead, "431 Request Header Fields Too Large"},
+      {bigBody, "413 Request Entity Too Large"},
+      {bigChunks, "413 Request Entity Too Large"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request.substr(0, 40));
+    Client c(server->port(), 5s);
+    c.send(tc.request);
+    bool closed = false;
+    const std::string got = c.readUntilClose(&closed);
+    EXPECT_EQ(got, "HTTP/1.1 " + tc.status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                       tc.status);
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(log(), "") << "requests refused before routing are not access-logged";
+
+  // The limits themselves are allowed, and one header line may use all of the head.
+  Client c(server->port(), 5s);
+  c.send("POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\nX-Big: " + std::string(1u << 20, 'h') +
+         "\r\n\r\n" + std::string(1u << 20, 'x'));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->body, "1048576");
+}
+
+TEST_F(ServerTest, SlowHeadIsCutOffWithoutAnswer) {
+  startServer();
+  Client c(server->port(), 9s);
+  const auto start = Clock::now();
+  c.send("GET /echo HTTP/1.1\r\nHost: t\r\n");  // never finished
+  bool closed = false;
+  EXPECT_EQ(c.readUntilClose(&closed), "");
+  EXPECT_TRUE(closed);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 7s);
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
+  ServerSettings s;
+  s.idleTimeout = 1s;
+  startServer(s);
+  Client c(server->port(), 5s);
+  c.send("GET /echo HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(c.readResponse());
+  bool closed = false;
+  EXPECT_EQ(c.readUntilClose(&closed), "");
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(ServerTest, HijackHandsOverTheSocket) {
+  startServer();
+  Client c(server->port(), 5s);
+  c.send("GET /hijack HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 101 Switching Protocols");
+  // No longer HTTP: whatever is sent comes back verbatim from the handler.
+  const std::string raw = "GET /echo HTTP/1.1\r\n\r\n";
+  c.send(raw);
+  EXPECT_EQ(c.readExactly(raw.size()), raw);
+  EXPECT_EQ(log(), "") << "the access-log line waits until the handler returns";
+}
+
+TEST_F(ServerTest, HijackRefusedWhenBytesFollowTheRequest) {
+  startServer();
+  Client c(server->port(), 5s);
+  c.send("GET /hijack HTTP/1.1\r\nHost: t\r\n\r\nEARLY");
+  bool closed = false;
+  EXPECT_EQ(c.readUntilClose(&closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(hijackRefused.load(), 1);
+}
+
+TEST_F(ServerTest, ShutdownWaitsForRequestsButNotForTakenOverConnections) {
+  startServer();
+  Client upgraded(server->port(), 5s);
+  upgraded.send("GET /hijack HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(upgraded.readResponse());
+
+  Client idle(server->port(), 5s);
+  idle.send("GET /echo HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(idle.readResponse());
+
+  Client slow(server->port(), 5s);
+  slow.send("GET /slow?ms=1200 HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(200ms);  // the request is in progress
+
+  const auto start = Clock::now();
+  const auto st = server->shutdown(5s);
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(st.has_value()) << st.error().message;
+  EXPECT_EQ(slowFinished.load(), 1);
+  EXPECT_GE(took, 800ms);
+  EXPECT_LT(took, 3s);
+
+  auto r = slow.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "slow done");
+  ASSERT_NE(r->header("Connection"), nullptr);
+  EXPECT_EQ(*r->header("Connection"), "close");
+
+  bool closed = false;
+  EXPECT_EQ(idle.readUntilClose(&closed), "");
+  EXPECT_TRUE(closed);
+
+  // The listener is gone.
+  Client late(server->port(), 1s);
+  EXPECT_FALSE(late.connected() && late.send("GET /echo HTTP/1.1\r\n\r\n") && late.readResponse());
+}
+
+TEST_F(ServerTest, ShutdownReportsThePassedDeadline) {
+  startServer();
+  Client slow(server->port(), 5s);
+  slow.send("GET /slow?ms=2000 HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  const auto st = server->shutdown(300ms);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "context deadline exceeded");
+}
+
+TEST_F(ServerTest, ListenErrors) {
+  startServer();
+  const std::string taken = "127.0.0.1:" + std::to_string(server->port());
+  struct Case {
+    std::string addr;
+    std::string error;
+  };
+  const Case cases[] = {
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+      {"localhost", "listen tcp: address localhost: missing port in address"},
+      {":99999", "listen tcp: address 99999: invalid port"},
+      {"::1:80", "listen tcp: address ::1:80: too many colons in address"},
+  };
+  for (const auto& tc : cases) {
+    ServerSettings s;
+    s.addr = tc.addr;
+    Server other(io, engine, s);
+    const auto st = other.listen();
+    ASSERT_FALSE(st.has_value()) << tc.addr;
+    EXPECT_EQ(st.error().message, tc.error);
+  }
+}
+
+}  // namespace
+}  // namespace quillmesh::http
