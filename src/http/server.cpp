@@ -15,7 +15,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -454,7 +453,7 @@ asio::awaitable<void> Conn::serve() {
 asio::awaitable<void> session(std::shared_ptr<Conn> conn) {
   try {
     co_await conn->serve();
-  } catch (const std::exception& e) {
+  } catch (...) {
     // Socket failures end only this connection.
     error_code ec;
     if (!conn->takenOver) conn->stream.socket().close(ec);
@@ -494,7 +493,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       continue;
     }
     auto ex = conn->stream.get_executor();
-    asio::co_spawn(ex, session(std::move(conn)), asio::detached);
+    asio::co_spawn(ex, session(std::move(conn)), [](std::exception_ptr) {});
   }
 }
 
@@ -607,7 +606,17 @@ base::Status Server::listen() {
 
 void Server::start() {
   auto impl = impl_;
-  asio::co_spawn(impl->acceptor.get_executor(), impl->acceptLoop(), asio::detached);
+  asio::co_spawn(impl->acceptor.get_executor(), impl->acceptLoop(), [](std::exception_ptr failure) {
+    // Only an allocation failure could get here; the io threads must not see it.
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      base::logLine(std::string("http: accept loop stopped: ") + e.what());
+    } catch (...) {
+      base::logLine("http: accept loop stopped");
+    }
+  });
 }
 
 base::Status Server::shutdown(std::chrono::steady_clock::duration deadline) {

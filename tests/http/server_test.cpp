@@ -79,8 +79,8 @@ class ServerTest : public ::testing::Test {
     }, "hijack");
   }
 
-  void startServer(ServerSettings s = {}) {
-    s.addr = "127.0.0.1:0";
+  void startServer(ServerSettings s = {}, std::string addr = "127.0.0.1:0") {
+    s.addr = std::move(addr);
     server = std::make_unique<Server>(io, engine, s);
     const auto st = server->listen();
     ASSERT_TRUE(st.has_value()) << st.error().message;
@@ -307,6 +307,26 @@ TEST_F(ServerTest, ShutdownReportsThePassedDeadline) {
   const auto st = server->shutdown(300ms);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message, "context deadline exceeded");
+}
+
+TEST_F(ServerTest, EmptyHostServesIPv4AndIPv6) {
+  startServer({}, ":0");
+  Client c(server->port(), 3s);
+  ASSERT_TRUE(c.connected());
+  c.send("GET /echo HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(c.readResponse());
+  // Mapped IPv4 peers are logged in their IPv4 form.
+  EXPECT_NE(log().find("|       127.0.0.1 | GET "), std::string::npos) << log();
+
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) GTEST_SKIP() << "no IPv6 here";
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(server->port());
+  sa.sin6_addr = in6addr_loopback;
+  const bool v6 = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  if (!v6) GTEST_SKIP() << "IPv6 loopback not reachable";
 }
 
 TEST_F(ServerTest, ListenErrors) {
