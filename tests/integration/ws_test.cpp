@@ -1,0 +1,498 @@
+// The signalling endpoint over loopback, spoken to by a minimal WebSocket
+// client that builds and parses frames by hand.
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "integration/app_fixture.hpp"
+
+using namespace testapp;
+
+namespace {
+
+constexpr const char* kKey = "dGhlIHNhbXBsZSBub25jZQ==";
+const std::string kHandshakeHeaders = std::string("Connection: Upgrade\r\nUpgrade: websocket\r\n") +
+                                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + kKey + "\r\n";
+
+struct Frame {
+  int b0 = 0;  // FIN, RSV bits and opcode as received
+  std::string payload;
+  int opcode() const { return b0 & 0x0F; }
+  int closeCode() const {
+    return payload.size() < 2 ? -1 : (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+  }
+};
+
+std::string frameBytes(int b0, std::string_view payload, bool masked = true) {
+  const unsigned char key[4] = {0x12, 0x34, 0x56, 0x78};
+  std::string f(1, static_cast<char>(b0));
+  const int m = masked ? 0x80 : 0;
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(m | static_cast<int>(n)));
+  } else if (n <= 0xFFFF) {
+    f.push_back(static_cast<char>(m | 126));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n));
+  } else {
+    f.push_back(static_cast<char>(m | 127));
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(static_cast<unsigned long long>(n) >> (8 * i)));
+  }
+  if (masked) f.append(reinterpret_cast<const char*>(key), 4);
+  for (std::size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(payload[i] ^ (masked ? key[i % 4] : 0)));
+  return f;
+}
+
+class WsConn {
+ public:
+  WsConn() = default;
+  WsConn(const WsConn&) = delete;
+  WsConn& operator=(const WsConn&) = delete;
+  ~WsConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Sends the handshake; returns the raw HTTP answer head (and keeps what follows).
+  std::string open(unsigned short port, const std::string& target, const std::string& headers) {
+    fd_ = connectTo(port);
+    if (fd_ < 0) return {};
+    sendAll(fd_, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
+    while (buf_.find("\r\n\r\n") == std::string::npos) {
+      if (!fill(5000)) return buf_;
+    }
+    const auto end = buf_.find("\r\n\r\n") + 4;
+    std::string head = buf_.substr(0, end);
+    buf_.erase(0, end);
+    return head;
+  }
+
+  void send(std::string_view bytes) { sendAll(fd_, bytes); }
+  void text(std::string_view s) { send(frameBytes(0x81, s)); }
+
+  // The next frame within timeoutMs; nullopt on timeout or end of stream.
+  std::optional<Frame> read(int timeoutMs = 3000) {
+    for (;;) {
+      if (buf_.size() >= 2) {
+        const auto* p = reinterpret_cast<const unsigned char*>(buf_.data());
+        std::size_t hl = 2;
+        std::uint64_t n = p[1] & 0x7F;
+        if (n == 126) hl = 4;
+        if (n == 127) hl = 10;
+        if (buf_.size() >= hl) {
+          if (n == 126) n = (p[2] << 8) | p[3];
+          if (n == 127) {
+            n = 0;
+            for (int i = 2; i < 10; ++i) n = (n << 8) | p[i];
+          }
+          if (buf_.size() >= hl + n) {
+            Frame f{p[0], buf_.substr(hl, n)};
+            buf_.erase(0, hl + n);
+            return f;
+          }
+        }
+      }
+      if (!fill(timeoutMs)) return std::nullopt;
+    }
+  }
+
+  // The next text message's payload, or "" when none came.
+  std::string message(int timeoutMs = 3000) {
+    auto f = read(timeoutMs);
+    return f && f->opcode() == 1 ? f->payload : std::string();
+  }
+
+  // True when the server ended the TCP connection with nothing more to read.
+  bool ended(int timeoutMs = 3000) {
+    if (!buf_.empty()) return false;
+    return !fill(timeoutMs) && eof_;
+  }
+
+  // Round trip through this connection's own session: everything its
+  // earlier messages caused has been enqueued once the pong is back.
+  std::string sync() {
+    text(R"({"type":"ping","data":{"timestamp":42}})");
+    return message();
+  }
+
+  const std::string& pending() const { return buf_; }
+
+ private:
+  bool fill(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    char tmp[65536];
+    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+class WsTest : public App {
+ protected:
+  void SetUp() override {
+    App::SetUp();
+    if (HasFatalFailure()) return;
+    alice_ = signUp("alice");
+    bob_ = signUp("bob");
+    room_ = createRoom(alice_.token);
+  }
+
+  std::string wsTarget(const std::string& room, const std::string& token) {
+    return "/api/ws/" + room + (token.empty() ? "" : "?access_token=" + token);
+  }
+  // Opens an admitted connection, checking the 101 answer.
+  std::unique_ptr<WsConn> dial(const Account& who, const std::string& room = "") {
+    auto c = std::make_unique<WsConn>();
+    const std::string head = c->open(port_, wsTarget(room.empty() ? room_ : room, who.token), kHandshakeHeaders);
+    EXPECT_EQ(head,
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+    return c;
+  }
+  std::string joinMsg(const Account& who, const std::string& participants, const std::string& room = "") {
+    return R"({"type":"join","room_id":")" + (room.empty() ? room_ : room) + R"(","user_id":")" + who.userID +
+           R"(","data":{"username":")" + who.username + R"(","participants":)" + participants + "}}";
+  }
+  std::string leaveMsg(const Account& who, const std::string& participants) {
+    return R"({"type":"leave","room_id":")" + room_ + R"(","user_id":")" + who.userID + R"(","data":{"username":")" +
+           who.username + R"(","participants":)" + participants + "}}";
+  }
+  static std::string brief(const Account& a) {
+    return R"({"user_id":")" + a.userID + R"(","username":")" + a.username + R"("})";
+  }
+  std::string pong(const Account& who, long long ts = 42) {
+    return R"({"type":"pong","room_id":")" + room_ + R"(","user_id":")" + who.userID + R"(","data":{"timestamp":)" +
+           std::to_string(ts) + "}}";
+  }
+
+  Account alice_, bob_;
+  std::string room_;
+};
+
+}  // namespace
+
+TEST_F(WsTest, AdmissionAnswers) {
+  const std::string jsonType = "application/json; charset=utf-8";
+  auto badId = get(wsTarget("not-a-uuid", ""), kHandshakeHeaders);
+  EXPECT_EQ(badId.status, 400);
+  EXPECT_EQ(badId.headers["content-type"], jsonType);
+  EXPECT_EQ(badId.body,
+            R"({"code":"INVALID_ROOM_ID","error":{"code":"INVALID_ROOM_ID","message":"房间ID格式不正确"},"success":false})");
+  // A 38-character id must be braced here.
+  EXPECT_EQ(get(wsTarget("(" + room_ + ")", alice_.token), kHandshakeHeaders).status, 400);
+
+  const std::string unauthorized =
+      R"({"code":"UNAUTHORIZED","error":{"code":"UNAUTHORIZED","message":"Token 无效或已过期"},"success":false})";
+  for (const std::string& headers : {kHandshakeHeaders, std::string()}) {
+    auto r = get(wsTarget(room_, ""), headers);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, unauthorized);
+  }
+  EXPECT_EQ(get(wsTarget(room_, "garbage"), kHandshakeHeaders).status, 401);
+
+  const std::string notFound = R"({"code":"NOT_FOUND","error":{"code":"NOT_FOUND","message":"房间不存在"},"success":false})";
+  std::string upper = room_;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  for (const std::string& id :
+       std::vector<std::string>{upper, "{" + room_ + "}", "URN:uuid:" + room_, "0f8fad5b-d9cb-469f-a165-70867728950e"}) {
+    auto r = get(wsTarget(id, alice_.token), kHandshakeHeaders);
+    EXPECT_EQ(r.status, 404) << id;
+    EXPECT_EQ(r.body, notFound) << id;
+  }
+
+  auto plain = get(wsTarget(room_, alice_.token));
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(plain.body, "Bad Request\n");
+  EXPECT_EQ(plain.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(plain.headers["sec-websocket-version"], "13");
+  EXPECT_EQ(plain.headers["x-content-type-options"], "nosniff");
+
+  auto badKey = get(wsTarget(room_, alice_.token),
+                    "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: x\r\n");
+  EXPECT_EQ(badKey.status, 400);
+  EXPECT_EQ(badKey.body, "Bad Request\n");
+
+  // The token may also come in the Authorization header.
+  WsConn c;
+  EXPECT_EQ(c.open(port_, wsTarget(room_, ""), kHandshakeHeaders + bearer(bob_.token)).substr(0, 34),
+            "HTTP/1.1 101 Switching Protocols\r\n");
+}
+
+TEST_F(WsTest, MembersSeeEachOtherJoinAndLeave) {
+  auto a = dial(alice_);
+  a->text(R"({"type":"join"})");
+  EXPECT_EQ(a->message(), joinMsg(alice_, "[" + brief(alice_) + "]"));
+
+  auto b = dial(bob_);
+  b->text(R"({"type":"join","room_id":"ignored"})");
+  const std::string both1 = "[" + brief(alice_) + "," + brief(bob_) + "]";
+  const std::string both2 = "[" + brief(bob_) + "," + brief(alice_) + "]";
+  for (WsConn* c : {a.get(), b.get()}) {
+    const std::string m = c->message();
+    EXPECT_TRUE(m == joinMsg(bob_, both1) || m == joinMsg(bob_, both2)) << m;
+  }
+
+  b.reset();  // disconnect without a close frame
+  EXPECT_EQ(a->message(), leaveMsg(bob_, "[" + brief(alice_) + "]"));
+}
+
+TEST_F(WsTest, RelaysOffersAnswersAndCandidatesToTheirTarget) {
+  auto a = dial(alice_);
+  auto b = dial(bob_);
+  a->text(R"({"type":"join"})");
+  b->text(R"({"type":"join"})");
+  a->message();
+  a->message();
+  b->message();
+
+  const std::string offer = R"({"type":"offer","room_id":"R1","user_id":"forged","target_id":")" + bob_.userID +
+                            R"(","extra":true,"data":{"sdp":{"type":"offer","sdp":"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n<&>"}}})";
+  a->text(offer);
+  EXPECT_EQ(b->message(), R"({"type":"offer","room_id":"R1","user_id":")" + alice_.userID + R"(","target_id":")" +
+                              bob_.userID +
+                              R"(","data":{"sdp":{"type":"offer","sdp":"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n\u003c\u0026\u003e"}}})");
+
+  b->text(R"({"Type":"answer","TARGET_ID":")" + alice_.userID + R"(","data":{"sdp":{"type":"answer","sdp":"v=0"}}})");
+  EXPECT_EQ(a->message(), R"({"type":"answer","room_id":"","user_id":")" + bob_.userID + R"(","target_id":")" +
+                              alice_.userID + R"(","data":{"sdp":{"type":"answer","sdp":"v=0"}}})");
+
+  // Fragmented and binary messages are messages too.
+  const std::string ice = R"({"type":"ice-candidate","room_id":")" + room_ + R"(","target_id":")" + bob_.userID +
+                          R"(","data":{"candidate":{"candidate":"candidate:0 1 UDP 1 10.0.0.1 9 typ host","sdpMLineIndex":0,"sdpMid":null}}})";
+  a->send(frameBytes(0x02, ice.substr(0, 10)) + frameBytes(0x89, "mid-ping") + frameBytes(0x00, ice.substr(10, 20)) +
+          frameBytes(0x80, ice.substr(30)));
+  auto control = a->read();
+  ASSERT_TRUE(control);
+  EXPECT_EQ(control->b0, 0x8A);
+  EXPECT_EQ(control->payload, "mid-ping");
+  EXPECT_EQ(b->message(), R"({"type":"ice-candidate","room_id":")" + room_ + R"(","user_id":")" + alice_.userID +
+                              R"(","target_id":")" + bob_.userID +
+                              R"(","data":{"candidate":{"candidate":"candidate:0 1 UDP 1 10.0.0.1 9 typ host","sdpMLineIndex":0,"sdpMid":""}}})");
+
+  // Dropped: wrong kinds, unknown target, sdp given as a string.
+  a->text(R"({"type":"offer","target_id":")" + bob_.userID + R"(","data":{"sdp":"v=0"}})");
+  a->text(R"({"type":"offer","target_id":"nobody","data":{}})");
+  a->text(R"({"type":"ice-candidate","target_id":")" + bob_.userID + R"(","data":{"candidate":{"sdpMLineIndex":"1"}}})");
+  EXPECT_EQ(a->sync(), pong(alice_));
+  EXPECT_EQ(b->sync(), pong(bob_));
+
+  // Messages from one sender arrive in the order sent.
+  for (int i = 0; i < 10; ++i)
+    a->text(R"({"type":"offer","target_id":")" + bob_.userID + R"(","data":{"sdp":{"sdp":")" + std::to_string(i) + R"("}}})");
+  for (int i = 0; i < 10; ++i)
+    EXPECT_NE(b->message().find(R"("sdp":")" + std::to_string(i) + "\""), std::string::npos) << i;
+}
+
+TEST_F(WsTest, UnjoinedSenderRelaysButReceivesOnlyPongs) {
+  auto a = dial(alice_);
+  a->text(R"({"type":"join"})");
+  a->message();
+  auto b = dial(bob_);  // never joins
+  b->text(R"({"type":"offer","target_id":")" + alice_.userID + R"(","data":{"sdp":{"type":"offer","sdp":"x"}}})");
+  EXPECT_EQ(a->message(), R"({"type":"offer","room_id":"","user_id":")" + bob_.userID + R"(","target_id":")" +
+                              alice_.userID + R"(","data":{"sdp":{"type":"offer","sdp":"x"}}})");
+  // Alice's messages to Bob are not delivered: he is not registered.
+  a->text(R"({"type":"offer","target_id":")" + bob_.userID + R"(","data":{}})");
+  a->sync();
+  EXPECT_EQ(b->sync(), pong(bob_));
+
+  // His disconnect still tells the room.
+  b.reset();
+  EXPECT_EQ(a->message(), leaveMsg(bob_, "[" + brief(alice_) + "]"));
+}
+
+TEST_F(WsTest, TargetInAnotherRoomIsNotReached) {
+  const std::string other = createRoom(bob_.token);
+  auto b = dial(bob_, other);
+  b->text(R"({"type":"join"})");
+  EXPECT_EQ(b->message(), joinMsg(bob_, "[" + brief(bob_) + "]", other));
+  auto a = dial(alice_);
+  a->text(R"({"type":"offer","room_id":")" + other + R"(","target_id":")" + bob_.userID + R"(","data":{}})");
+  a->sync();
+  EXPECT_EQ(b->sync(), R"({"type":"pong","room_id":")" + other + R"(","user_id":")" + bob_.userID +
+                           R"(","data":{"timestamp":42}})");
+}
+
+TEST_F(WsTest, PingsAndTypeMatching) {
+  auto a = dial(alice_);
+  a->text(R"({"type":"ping"})");
+  EXPECT_EQ(a->message(), pong(alice_, 0));
+  a->text(R"({"type":"ping","data":{"timestamp":1700000000000}})");
+  EXPECT_EQ(a->message(), pong(alice_, 1700000000000));
+  a->text(R"({"type":"ping","data":{"timestamp":"1"}})");  // no pong
+  a->text(R"({"type":"ping","data":{"timestamp":1.5}})");  // no pong
+  a->text(R"({"type":"pong"})");                           // ignored
+  a->text(R"({"type":"JOIN"})");                           // values are case-sensitive
+  a->text("not json");
+  a->text(R"({"type":"ping"} x)");
+  EXPECT_EQ(a->sync(), pong(alice_));
+  a->text(R"({"TyPe":"join"})");  // keys are not
+  EXPECT_EQ(a->message(), joinMsg(alice_, "[" + brief(alice_) + "]"));
+
+  // WebSocket-level pings get pongs with the same payload; pongs are ignored.
+  a->send(frameBytes(0x8A, "unsolicited") + frameBytes(0x89, "") + frameBytes(0x89, "abc"));
+  auto p1 = a->read();
+  auto p2 = a->read();
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_EQ(p1->b0, 0x8A);
+  EXPECT_EQ(p1->payload, "");
+  EXPECT_EQ(p2->b0, 0x8A);
+  EXPECT_EQ(p2->payload, "abc");
+}
+
+TEST_F(WsTest, LeaveThenDisconnectBroadcastsTwice) {
+  auto a = dial(alice_);
+  auto b = dial(bob_);
+  a->text(R"({"type":"join"})");
+  a->message();
+  b->text(R"({"type":"join"})");
+  a->message();
+  b->message();
+  b->text(R"({"type":"leave"})");
+  EXPECT_EQ(a->message(), leaveMsg(bob_, "[" + brief(alice_) + "]"));
+  EXPECT_EQ(b->sync(), pong(bob_));  // still open, no broadcast for itself
+  b.reset();
+  EXPECT_EQ(a->message(), leaveMsg(bob_, "[" + brief(alice_) + "]"));
+
+  a->text(R"({"type":"leave"})");
+  a->sync();
+  auto c = dial(bob_);
+  c->text(R"({"type":"join"})");
+  EXPECT_EQ(c->message(), joinMsg(bob_, "[" + brief(bob_) + "]"));
+  EXPECT_EQ(a->sync(), pong(alice_));  // Alice left, so she heard nothing
+}
+
+TEST_F(WsTest, SecondConnectionOfAUserReplacesTheFirst) {
+  auto a = dial(alice_);
+  auto b1 = dial(bob_);
+  a->text(R"({"type":"join"})");
+  a->message();
+  b1->text(R"({"type":"join"})");
+  a->message();
+  b1->message();
+
+  auto b2 = dial(bob_);
+  b2->text(R"({"type":"join"})");
+  EXPECT_TRUE(b1->ended());
+  EXPECT_EQ(b1->pending(), "");  // no close frame before the end
+
+  // Alice hears Bob join again (from b2) and leave (b1's teardown), in either order.
+  std::vector<std::string> got = {a->message(), a->message()};
+  std::sort(got.begin(), got.end());
+  EXPECT_NE(got[0].find(R"("type":"join")"), std::string::npos) << got[0];
+  EXPECT_EQ(got[1], leaveMsg(bob_, "[" + brief(alice_) + "]"));
+  // Bob is no longer registered: b2 gets only its pongs until it joins again.
+  a->text(R"({"type":"offer","target_id":")" + bob_.userID + R"(","data":{}})");
+  a->sync();
+  b2->text(R"({"type":"ping","data":{"timestamp":42}})");
+  for (;;) {
+    const std::string m = b2->message();
+    if (m == pong(bob_) || m.empty()) {
+      EXPECT_EQ(m, pong(bob_));
+      break;
+    }
+    // Its own join broadcast may have reached it; nothing else may.
+    EXPECT_NE(m.find(R"("type":"join")"), std::string::npos) << m;
+  }
+  b2->text(R"({"type":"join"})");
+  const std::string both = b2->message();
+  EXPECT_NE(both.find(brief(alice_)), std::string::npos);
+
+  // A second join on one connection closes that connection.
+  b2->text(R"({"type":"join"})");
+  EXPECT_TRUE(b2->ended(3000));
+}
+
+TEST_F(WsTest, CloseFramesAndProtocolErrors) {
+  {
+    auto a = dial(alice_);
+    a->send(frameBytes(0x88, std::string("\x03\xe8") + "bye"));
+    auto f = a->read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->b0, 0x88);
+    EXPECT_EQ(f->payload, std::string("\x03\xe8"));
+    EXPECT_TRUE(a->ended());
+  }
+  {
+    auto a = dial(alice_);
+    a->send(frameBytes(0x88, ""));
+    auto f = a->read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->b0, 0x88);
+    EXPECT_EQ(f->payload, "");
+    EXPECT_TRUE(a->ended());
+  }
+  struct Case {
+    std::string bytes;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {frameBytes(0x81, "{}", false), "bad MASK"},
+      {frameBytes(0xC1, "{}"), "RSV1 set"},
+      {frameBytes(0x83, ""), "bad opcode 3"},
+      {frameBytes(0x80, "x"), "continuation after FIN"},
+      {frameBytes(0x01, "x") + frameBytes(0x81, "y"), "data before FIN"},
+      {frameBytes(0x09, "x"), "FIN not set on control"},
+      {frameBytes(0x89, std::string(126, 'x')), "len > 125 for control"},
+      {frameBytes(0xF9, std::string(126, 'x'), false),
+       "RSV1 set, RSV2 set, RSV3 set, len > 125 for control, bad MASK"},
+      {frameBytes(0x88, std::string("\x03\xed", 2)), "bad close code 1005"},
+      {frameBytes(0x88, std::string("\x03\xe8\xc3\x28", 4)), "invalid utf8 payload in close frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    auto a = dial(alice_);
+    a->send(c.bytes);
+    auto f = a->read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->b0, 0x88);
+    EXPECT_EQ(f->closeCode(), 1002);
+    EXPECT_EQ(f->payload.substr(2), c.reason);
+    EXPECT_TRUE(a->ended());
+  }
+}
+
+TEST_F(WsTest, OversizedMessageEndsTheSessionWith1009) {
+  auto b = dial(bob_);
+  b->text(R"({"type":"join"})");
+  b->message();
+  auto a = dial(alice_);
+  // Exactly 1 MiB is still accepted.
+  std::string big = R"({"type":"offer","target_id":")" + bob_.userID + R"(","data":{"sdp":{"sdp":")";
+  big += std::string((1u << 20) - big.size() - 4, 'v') + "\"}}}";
+  ASSERT_EQ(big.size(), 1u << 20);
+  a->text(big);
+  const std::string relayed = b->message(10000);
+  EXPECT_GT(relayed.size(), (1u << 20) - 100);
+
+  a->text(big + " ");
+  auto f = a->read(10000);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->b0, 0x88);
+  EXPECT_EQ(f->payload, std::string("\x03\xf1", 2));
+  EXPECT_TRUE(a->ended(10000));
+  EXPECT_EQ(b->message(), leaveMsg(alice_, "[" + brief(bob_) + "]"));
+}
+
+TEST_F(WsTest, BytesBeforeTheUpgradeAnswerGetNoAnswer) {
+  WsConn c;
+  const std::string head = c.open(port_, wsTarget(room_, alice_.token), kHandshakeHeaders + "\r\n" + frameBytes(0x81, "{}"));
+  // The request ends at the blank line inside kHandshakeHeaders + "\r\n"; the
+  // frame bytes that follow make the server drop the connection.
+  EXPECT_EQ(head, "");
+  EXPECT_TRUE(c.ended());
+}
