@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <climits>
+#include <thread>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -286,4 +288,28 @@ TEST_F(Repositories, ListByCreatorLimitIsAtMostHundred) {
     EXPECT_EQ(page->total, 105);
     EXPECT_EQ(page->rooms.size(), 100u) << limit;
   }
+}
+
+TEST_F(Repositories, ConcurrentCallersShareThePool) {
+  addUser("u1", "alice");
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Room r{"t" + std::to_string(t) + "-" + std::to_string(i), "u1", "", {}, {}, {}};
+        if (!rooms->Create(&r)) ++failures;
+        auto got = rooms->GetByID(r.ID);
+        if (!got || !*got) ++failures;
+        if (!rooms->ListByCreator("u1", 1, 5)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto page = rooms->ListByCreator("u1", 1, 1);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total, kThreads * kEach);
+  EXPECT_LE(db_->IdleConnections(), DB::kMaxIdle);
 }
