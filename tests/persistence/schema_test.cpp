@@ -18,7 +18,7 @@ namespace {
 
 // The statement as SQLite runs it: the text up to its semicolon, without the
 // line feed and tab that follow.
-std::string kTriggerAsRun() {
+std::string triggerAsRun() {
   std::string t(kCreateRoomsTrigger);
   EXPECT_TRUE(t.ends_with("END;\n\t"));
   return t.substr(0, t.size() - 2);
@@ -32,7 +32,7 @@ const std::vector<std::string> kFreshStatements = {
     "CREATE INDEX `ix_rooms_created_at` ON `rooms`(`created_at`)",
     "CREATE INDEX `ix_rooms_status` ON `rooms`(`status`)",
     "CREATE INDEX `ix_rooms_creator_id` ON `rooms`(`creator_id`)",
-    kTriggerAsRun(),
+    triggerAsRun(),
 };
 
 bool changesSchema(const std::string& s) {
@@ -120,7 +120,7 @@ TEST(Schema, SecondStartChangesNothing) {
   }
   auto ran = start(file);
   for (const auto& s : ran) EXPECT_FALSE(changesSchema(s)) << s;
-  EXPECT_NE(std::find(ran.begin(), ran.end(), kTriggerAsRun()), ran.end());
+  EXPECT_NE(std::find(ran.begin(), ran.end(), triggerAsRun()), ran.end());
   RawConn raw(file);
   EXPECT_EQ(raw.column("SELECT id FROM users UNION ALL SELECT id FROM rooms"),
             (std::vector<std::string>{"u1", "r1"}));
