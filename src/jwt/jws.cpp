@@ -38,32 +38,23 @@ void appendInt(std::string& out, int64_t v) {
 
 base::Error malformed(std::string_view why) { return base::Error("token is malformed: " + std::string(why)); }
 
-// A NumericDate: any JSON number, fractions kept to the nanosecond.
+// A NumericDate: any JSON number, cut down to the whole second like every
+// instant the tokens carry.
 bool decodeInstant(const json::Value& v, std::optional<base::Time>& out) {
   if (v.isNull()) {
     out.reset();
     return true;
   }
   if (v.kind != json::Value::Kind::Number) return false;
-  if (auto i = v.asInt64()) {
-    base::Time t;
-    t.unix = *i;
-    t.nanos = 0;
-    out = t;
-    return true;
-  }
-  const double f = std::strtod(v.text.c_str(), nullptr);
-  if (!std::isfinite(f) || std::fabs(f) >= 9.2e18) return false;
-  double whole = 0;
-  const double frac = std::modf(f, &whole);
   base::Time t;
-  t.unix = static_cast<int64_t>(whole);
-  auto ns = static_cast<int64_t>(frac * 1e9);
-  if (ns < 0) {
-    t.unix -= 1;
-    ns += 1'000'000'000;
+  t.nanos = 0;
+  if (auto i = v.asInt64()) {
+    t.unix = *i;
+  } else {
+    const double f = std::strtod(v.text.c_str(), nullptr);
+    if (!std::isfinite(f) || std::fabs(f) >= 9.2e18) return false;
+    t.unix = static_cast<int64_t>(std::floor(f));
   }
-  t.nanos = static_cast<int32_t>(ns);
   out = t;
   return true;
 }

@@ -187,7 +187,8 @@ TEST(TokenManagerValidate, TimeClaimsWithoutLeeway) {
       {"nbf in the future", R"({"sub":"u","nbf":)" + n(now + 1) + "}", 999'999'999, false},
       {"nbf now", R"({"sub":"u","nbf":)" + n(now) + "}", 0, true},
       {"no exp, far future", R"({"sub":"u"})", 100LL * 365 * 24 * 3600 * kSecond, true},
-      {"exp as fraction", R"({"sub":"u","exp":)" + n(now) + ".5}", 400'000'000, true},
+      {"exp fraction cut to the second", R"({"sub":"u","exp":)" + n(now) + ".5}", 400'000'000, false},
+      {"exp with exponent", R"({"sub":"u","exp":)" + n(now + 10) + "e0}", 0, true},
       {"exp null counts as absent", R"({"sub":"u","exp":null})", 0, true},
       {"exp as text", R"({"sub":"u","exp":"1"})", 0, false},
   };
