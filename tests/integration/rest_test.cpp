@@ -45,7 +45,9 @@ TEST_F(Rest, UnroutedRequestsGetThePlain404) {
            {"GET", "/api/auth/login"}, {"GET", "/"}, {"GET", "/nothing/here"}}) {
     auto r = request(port_, method, path);
     EXPECT_EQ(r.status, 404) << method << " " << path;
-    if (method != "HEAD") EXPECT_EQ(r.body, "404 page not found") << method << " " << path;
+    if (method != "HEAD") {
+      EXPECT_EQ(r.body, "404 page not found") << method << " " << path;
+    }
     EXPECT_EQ(r.headers["content-type"], "text/plain") << method << " " << path;
   }
 }
@@ -145,7 +147,7 @@ TEST_F(Rest, CreateAndValidateRooms) {
   auto created = post("/api/rooms/create", "", bearer(acct.token));
   ASSERT_EQ(created.status, 200);
   static const std::regex shape(
-      R"(\{"success":true,"code":"20000","data":\{"room":\{"id":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})","creator_id":"([^"]+)","status":"active","created_at":"([^"]+Z)"\}\}\})");
+      R"re(\{"success":true,"code":"20000","data":\{"room":\{"id":"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})","creator_id":"([^"]+)","status":"active","created_at":"([^"]+Z)"\}\}\})re");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(created.body, m, shape)) << created.body;
   const std::string id = m[1], createdAt = m[3];
