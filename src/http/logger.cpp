@@ -3,6 +3,7 @@
 #include <execinfo.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -55,6 +56,19 @@ std::optional<std::string> forwardedIP(const std::string* value) {
   return first;
 }
 
+// The access-log time stamp changes once a second; keep the text per thread
+// instead of converting the local time for every request.
+const std::string& stampNow() {
+  thread_local std::time_t cachedAt = -1;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedAt) {
+    cached = base::localDateTimeDashed();
+    cachedAt = now;
+  }
+  return cached;
+}
+
 struct LoggerState {
   Sink out;
   bool colour;
@@ -84,7 +98,7 @@ boost::asio::awaitable<void> logRequest(std::shared_ptr<const LoggerState> st, C
   std::string line;
   line.reserve(128 + path.size());
   line += kLogTag;
-  line += base::localDateTimeDashed();
+  line += stampNow();
   line += " |";
   line += sc;
   line += ' ';
