@@ -70,6 +70,7 @@ function watch(page, who) {
 }
 
 let stepNo = 0;
+let stepsPassed = 0;
 async function step(name, fn, ms = STEP_MS) {
   stepNo += 1;
   const label = `${stepNo}. ${name}`;
@@ -81,6 +82,7 @@ async function step(name, fn, ms = STEP_MS) {
   try {
     const result = await Promise.race([fn(), timeout]);
     console.log(`ok   ${label} (${Date.now() - started} ms)`);
+    stepsPassed += 1;
     return result;
   } catch (err) {
     console.log(`FAIL ${label}`);
@@ -367,10 +369,12 @@ if (problems.length) {
 }
 if (failure) {
   console.error(`e2e: ${failure.message}`);
+  console.log(`e2e: ${stepsPassed} passed, 1 failed`);
   process.exit(1);
 }
 if (problems.length || consoleErrors.length) {
   console.error('e2e: the scenario passed, but the pages reported the failures above');
+  console.log(`e2e: ${stepsPassed} passed, 1 failed`);
   process.exit(1);
 }
-console.log(`e2e: all ${stepNo} steps passed`);
+console.log(`e2e: ${stepsPassed} passed, 0 failed`);

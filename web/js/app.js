@@ -266,7 +266,7 @@ async function enterRoom(rawId) {
   notice('');
   show('room-view');
   setText('room-error', '');
-  $('room-title').textContent = 'Room';
+  $('room-title').textContent = `Room ${id.slice(0, 8)}…`;
   $('room-link').value = roomLink(id);
   $('participants').replaceChildren();
   $('chat-log').replaceChildren();
