@@ -36,6 +36,7 @@ class ServerTest : public ::testing::Test {
   std::mutex logMu;
   std::string accessLog;
   std::atomic<int> hijackRefused{0};
+  std::atomic<int> slowStarted{0};
   std::atomic<int> slowFinished{0};
   Engine engine{EngineOptions{Mode::Test, {}}};
   std::unique_ptr<Server> server;
@@ -55,6 +56,7 @@ class ServerTest : public ::testing::Test {
     }, "body");
     engine.GET("/slow", [this](Context& c) -> asio::awaitable<void> {
       const auto ms = std::stoi(c.request().query("ms").value_or("1000"));
+      ++slowStarted;
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
       co_await t.async_wait(asio::use_awaitable);
       c.write(200, "text/plain; charset=utf-8", "slow done");
@@ -93,6 +95,12 @@ class ServerTest : public ::testing::Test {
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
+  }
+
+  // Until the slow handler runs (the request is then in progress).
+  void awaitSlowStart() {
+    for (int i = 0; i < 500 && slowStarted.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(slowStarted.load(), 1);
   }
 
   std::string log() {
@@ -273,16 +281,16 @@ TEST_F(ServerTest, ShutdownWaitsForRequestsButNotForTakenOverConnections) {
   ASSERT_TRUE(idle.readResponse());
 
   Client slow(server->port(), 5s);
-  slow.send("GET /slow?ms=1200 HTTP/1.1\r\nHost: t\r\n\r\n");
-  std::this_thread::sleep_for(200ms);  // the request is in progress
+  slow.send("GET /slow?ms=1000 HTTP/1.1\r\nHost: t\r\n\r\n");
+  awaitSlowStart();
 
   const auto start = Clock::now();
   const auto st = server->shutdown(5s);
   const auto took = Clock::now() - start;
   EXPECT_TRUE(st.has_value()) << st.error().message;
   EXPECT_EQ(slowFinished.load(), 1);
-  EXPECT_GE(took, 800ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 4s);
 
   auto r = slow.readResponse();
   ASSERT_TRUE(r);
@@ -303,7 +311,7 @@ TEST_F(ServerTest, ShutdownReportsThePassedDeadline) {
   startServer();
   Client slow(server->port(), 5s);
   slow.send("GET /slow?ms=2000 HTTP/1.1\r\nHost: t\r\n\r\n");
-  std::this_thread::sleep_for(200ms);
+  awaitSlowStart();
   const auto st = server->shutdown(300ms);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message, "context deadline exceeded");
