@@ -110,9 +110,13 @@ std::string serialize(const Response& r, const Request& req, bool keepAlive) {
     hasLength = hasLength || base::iequals(h->name, "Content-Length");
     hasType = hasType || base::iequals(h->name, "Content-Type");
     hasConnection = hasConnection || base::iequals(h->name, "Connection");
+    // A line break inside a value would start a header of the client's choosing.
+    const std::size_t at = out.size();
     out += h->name;
     out += ": ";
     out += h->value;
+    for (std::size_t i = at; i < out.size(); ++i)
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
     out += "\r\n";
   }
   const bool allowed = bodyAllowed(status);

@@ -50,6 +50,10 @@ class ServerTest : public ::testing::Test {
       c.write(200, "text/plain; charset=utf-8", c.request().path + "?" + c.request().rawQuery);
       co_return;
     }, "echo");
+    engine.GET("/note", [](Context& c) -> asio::awaitable<void> {
+      c.setHeader("X-Note", std::string(c.request().query("v").value_or("")));
+      co_return;
+    }, "note");
     engine.POST("/body", [](Context& c) -> asio::awaitable<void> {
       c.write(200, "text/plain; charset=utf-8", std::to_string(c.request().body.size()));
       co_return;
@@ -136,6 +140,29 @@ TEST_F(ServerTest, KeepAliveAnswersPipelinedRequestsInOrder) {
       << *r->header("Date");
   EXPECT_EQ(*r->header("Content-Length"), "6");  // "/echo?"
   EXPECT_EQ(*r->header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(ServerTest, AnswerWithoutBodyAndHeaderLineBreaks) {
+  startServer();
+  Client c(server->port());
+  c.send("GET /note?v=a%0D%0ASet-Cookie:%20x HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->header("Set-Cookie"), nullptr);
+  ASSERT_NE(r->header("X-Note"), nullptr);
+  EXPECT_EQ(*r->header("X-Note"), "a  Set-Cookie: x");
+  EXPECT_EQ(*r->header("Content-Length"), "0");
+  EXPECT_EQ(r->header("Content-Type"), nullptr);
+  c.send("HEAD /note HTTP/1.1\r\nHost: t\r\n\r\nGET /echo HTTP/1.1\r\nHost: t\r\n\r\n");
+  r = c.readResponse(true);  // HEAD has no route: a 404 head without its body
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(*r->header("Content-Length"), "18");
+  r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->body, "/echo?");
 }
 
 TEST_F(ServerTest, ConnectionCloseRules) {
@@ -267,6 +294,8 @@ TEST_F(ServerTest, HijackRefusedWhenBytesFollowTheRequest) {
   bool closed = false;
   EXPECT_EQ(c.readUntilClose(&closed), "");
   EXPECT_TRUE(closed);
+  // The socket closes inside hijack(), just before the handler counts the refusal.
+  for (int i = 0; i < 200 && hijackRefused.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(hijackRefused.load(), 1);
 }
 

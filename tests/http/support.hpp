@@ -95,7 +95,8 @@ class Client {
   }
 
   // One answer; nullopt when the connection ends (or times out) first.
-  std::optional<RawResponse> readResponse() {
+  // headOnly: the answer to a HEAD request, which has no body.
+  std::optional<RawResponse> readResponse(bool headOnly = false) {
     std::size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
       if (!fill()) return std::nullopt;
@@ -111,6 +112,7 @@ class Client {
       r.headers.push_back({std::string(line.substr(0, colon)), std::string(base::trimSpace(line.substr(colon + 1)))});
     }
     buf_.erase(0, end + 4);
+    if (headOnly) return r;
     if (const std::string* cl = r.header("Content-Length")) {
       const std::size_t len = std::stoul(*cl);
       while (buf_.size() < len)
