@@ -36,6 +36,7 @@ class ServerTest : public ::testing::Test {
   std::mutex logMu;
   std::string accessLog;
   std::atomic<int> hijackRefused{0};
+  std::atomic<bool> hijackOnStrand{false};
   std::atomic<int> slowStarted{0};
   std::atomic<int> slowFinished{0};
   Engine engine{EngineOptions{Mode::Test, {}}};
@@ -73,6 +74,7 @@ class ServerTest : public ::testing::Test {
         c.write(500, "text/plain", "not taken");
         co_return;
       }
+      hijackOnStrand = taken->socket.get_executor() == co_await asio::this_coro::executor;
       // The handler now speaks on the socket itself: an upgrade answer, then echo.
       static constexpr std::string_view kSwitch = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: test\r\n\r\n";
       co_await asio::async_write(taken->socket, asio::buffer(kSwitch), asio::use_awaitable);
@@ -280,6 +282,7 @@ TEST_F(ServerTest, HijackHandsOverTheSocket) {
   auto r = c.readResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->statusLine, "HTTP/1.1 101 Switching Protocols");
+  EXPECT_TRUE(hijackOnStrand.load()) << "the socket keeps the connection's strand";
   // No longer HTTP: whatever is sent comes back verbatim from the handler.
   const std::string raw = "GET /echo HTTP/1.1\r\n\r\n";
   c.send(raw);
