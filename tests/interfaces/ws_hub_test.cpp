@@ -61,7 +61,7 @@ class HubTest : public ::testing::Test {
     return p;
   }
 
-  void startWriter(Peer& p) { asio::co_spawn(p.conn->executor(), p.client->writeLoop(), asio::detached); }
+  void startWriter(Peer& p) { asio::co_spawn(p.conn->executor(), ws::wsClient::writeLoop(p.client), asio::detached); }
   void run() {
     io_.restart();
     io_.run_for(std::chrono::milliseconds(50));
@@ -191,4 +191,18 @@ TEST_F(HubTest, WriterDiscardsAfterFailedWriteAndClosesOnlyWhenQueueCloses) {
   asio::post(p.conn->executor(), [&] { open = p.conn->isOpen(); });
   run();
   EXPECT_FALSE(open);
+}
+
+TEST_F(HubTest, WriterKeepsItsClientAliveUntilItEnds) {
+  Peer p = connect("u");
+  startWriter(p);
+  run();
+  EXPECT_TRUE(p.client->trySend(msg("last words")));
+  p.client->closeSend();
+  std::weak_ptr<ws::wsClient> weak = p.client;
+  p.client.reset();  // the session is gone; only the writer holds the client
+  EXPECT_FALSE(weak.expired());
+  run();
+  EXPECT_EQ(p.drain(), "\x81\x0alast words");
+  EXPECT_TRUE(weak.expired());
 }

@@ -83,7 +83,7 @@ void dispatch(ws::roomHub& hub, const std::shared_ptr<ws::wsClient>& client, std
 // Runs on the connection's strand from the first read to the end of teardown.
 asio::awaitable<void> serve(ws::roomHub& hub, std::shared_ptr<ws::wsClient> client,
                             std::shared_ptr<websocket::Connection> conn) {
-  asio::co_spawn(conn->executor(), client->writeLoop(), asio::detached);
+  asio::co_spawn(conn->executor(), ws::wsClient::writeLoop(client), asio::detached);
   for (;;) {
     std::optional<std::string_view> payload = co_await conn->readMessage();
     if (!payload) break;

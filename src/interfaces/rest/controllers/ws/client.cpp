@@ -62,15 +62,15 @@ boost::asio::awaitable<Message> wsClient::next() {
   }
 }
 
-boost::asio::awaitable<void> wsClient::writeLoop() {
+boost::asio::awaitable<void> wsClient::writeLoop(std::shared_ptr<wsClient> self) {
   for (;;) {
-    Message m = co_await next();
+    Message m = co_await self->next();
     if (!m) break;
     // After a failed write every later one fails at once: the rest of the
     // queue is drained and discarded until the session closes it.
-    co_await conn_->writeText(*m);
+    co_await self->conn_->writeText(*m);
   }
-  conn_->close();
+  self->conn_->close();
 }
 
 }  // namespace quillmesh::interfaces::rest::controllers::ws

@@ -41,8 +41,9 @@ class wsClient {
   // Any thread: closes the network connection abruptly (no close frame).
   void closeConn();
 
-  // The writer task; start it once, on the connection's strand.
-  boost::asio::awaitable<void> writeLoop();
+  // The writer task; start it once, on the connection's strand. It keeps
+  // the client alive until it has drained the queue and closed the connection.
+  static boost::asio::awaitable<void> writeLoop(std::shared_ptr<wsClient> self);
 
  private:
   // The next message, or null once the queue is closed and empty. Wakes
