@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Signalling load figures for this server and the reference relay on the ws
+# package (bench/ws/reference), measured the same way one after the other:
+#   relay: 50 pairs in 50 rooms, 8 offers of 1.5 KB in flight per side, each
+#          answered, 10 s; then one pair with one offer in flight;
+#   idle:  10,000 joined connections from 8 loopback source addresses.
+# Each measurement starts a fresh server process.
+#
+#   bench/ws/run.sh [path/to/quillmesh] [path/to/bench_ws]
+#     (defaults: build-release/quillmesh and build-release/bench/bench_ws)
+# Environment: SECONDS_RUN (default 10), CONNS (default 10000), PAIRS (default 50).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+server=${1:-$root/build-release/quillmesh}
+tool=${2:-$root/build-release/bench/bench_ws}
+run_seconds=${SECONDS_RUN:-10}
+conns=${CONNS:-10000}
+pairs=${PAIRS:-50}
+secret='Bench-Secret-0123456789-abcdefghijkl'
+build_hint="cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMESH_BENCH=ON && ninja -C build-release quillmesh bench_ws"
+[[ -x $server ]] || { echo "server binary missing: $build_hint" >&2; exit 1; }
+[[ -x $tool ]] || { echo "bench_ws missing: $build_hint" >&2; exit 1; }
+command -v node >/dev/null || { echo "node is missing: scripts/setup.sh installs it" >&2; exit 1; }
+if [[ ! -d $root/bench/ws/reference/node_modules/ws ]]; then
+  (cd "$root/bench/ws/reference" && npm install --no-audit --no-fund >/dev/null)
+fi
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+[[ $(ulimit -n) -ge $((conns * 2 + 256)) ]] || ulimit -n $((conns * 2 + 256))
+
+tmp=$(mktemp -d)
+pid=
+stop() { if [[ -n $pid ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; pid=; fi; }
+trap 'stop; rm -rf "$tmp"' EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# Starts a server ("ours" or "reference") and sets pid, port and room_token.
+start() {
+  port=$(free_port)
+  room_token=
+  if [[ $1 == ours ]]; then
+    rm -f "$tmp"/bench.db*
+    QUILLMESH_MODE=release JWT_SECRET=$secret "$server" -addr "127.0.0.1:$port" -db "$tmp/bench.db" \
+      >/dev/null 2>"$tmp/server.log" &
+    pid=$!
+    local base="http://127.0.0.1:$port"
+    for _ in $(seq 100); do curl -sf "$base/health" >/dev/null && break; sleep 0.1; done
+    local creds='{"username":"bencher","password":"passw0rd"}'
+    curl -sf "$base/api/auth/register" -d "$creds" >/dev/null
+    room_token=$(curl -sf "$base/api/auth/login" -d "$creds" | sed 's/.*"token":"\([^"]*\)".*/\1/')
+  else
+    JWT_SECRET=$secret node "$root/bench/ws/reference/server.js" "$port" 2>"$tmp/reference.log" &
+    pid=$!
+    for _ in $(seq 100); do grep -q listening "$tmp/reference.log" 2>/dev/null && break; sleep 0.1; done
+  fi
+}
+
+measure() {  # which mode -> key value lines prefixed with which
+  local which=$1 mode=$2
+  start "$which"
+  local extra=()
+  [[ -n $room_token ]] && extra=(--room-token "$room_token")
+  if [[ $mode == relay ]]; then
+    "$tool" relay --port "$port" --secret "$secret" --pid "$pid" --pairs "$pairs" --seconds "$run_seconds" "${extra[@]}"
+  else
+    "$tool" idle --port "$port" --secret "$secret" --pid "$pid" --conns "$conns" "${extra[@]}"
+  fi | sed "s/^/$which /"
+  stop
+}
+
+{
+  measure ours relay
+  measure reference relay
+  measure ours idle
+  measure reference idle
+} | tee "$tmp/results"
+
+echo
+awk '
+  { v[$1 " " $2] = $3 }
+  function row(label, key, unit,   a, b) {
+    a = v["ours " key]; b = v["reference " key]
+    printf "%-34s %12s %12s %-8s", label, a, b, unit
+    if (b + 0 > 0) printf "  ours/ref %.2f", a / b
+    printf "\n"
+  }
+  END {
+    printf "%-34s %12s %12s\n", "", "quillmesh", "ws (node)"
+    row("relay delivered", "loaded_msgs_per_s", "msg/s")
+    row("relay server CPU per message", "loaded_cpu_us_per_msg", "us")
+    row("relay server CPU", "loaded_server_cpu_percent", "%")
+    row("relay RTT p50", "loaded_rtt_p50_ms", "ms")
+    row("relay RTT p99", "loaded_rtt_p99_ms", "ms")
+    row("unloaded RTT p50", "unloaded_rtt_p50_ms", "ms")
+    row("unloaded RTT p99", "unloaded_rtt_p99_ms", "ms")
+    row("idle joined connections", "idle_connections", "")
+    row("idle RSS per connection", "idle_rss_per_conn_bytes", "bytes")
+  }' "$tmp/results"

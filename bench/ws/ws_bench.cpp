@@ -1,0 +1,513 @@
+// Load tool for the signalling endpoint. Speaks the room protocol over its own
+// minimal WebSocket client, so it can drive this server and the reference
+// relay in bench/ws/reference alike.
+//
+//   bench_ws relay --port P --secret S --pid PID [--room-token T] [--pairs 50]
+//                  [--inflight 8] [--size 1500] [--seconds 10]
+//   bench_ws idle  --port P --secret S --pid PID [--room-token T] [--conns 10000]
+//                  [--per-room 10] [--sources 8]
+//
+// Tokens are minted here with the shared secret for made-up user ids. With
+// --room-token (a real user's token) rooms are created through the REST API;
+// without it room ids are random (the reference relay does not check them).
+// Results go to stdout as "key value" lines.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "base/uuid.hpp"
+#include "jwt/token_manager.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+struct Options {
+  std::string mode;
+  std::string host = "127.0.0.1";
+  unsigned short port = 0;
+  std::string secret;
+  int pid = 0;
+  std::string roomToken;
+  int pairs = 50, inflight = 8, size = 1500, seconds = 10;
+  int conns = 10000, perRoom = 10, sources = 8;
+  int pause = 0, hold = 0;  // idle: seconds before connecting / with everything connected
+};
+
+// ---- server process figures -------------------------------------------------
+
+double cpuSeconds(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  const auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string t; in >> t;) fields.push_back(t);
+  // Fields 14 and 15 of the file; the list starts at field 3.
+  if (fields.size() < 13) return 0;
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long rssKiB(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// ---- REST set-up ----------------------------------------------------------
+
+std::vector<std::string> makeRooms(const Options& o, int n) {
+  std::vector<std::string> rooms;
+  if (o.roomToken.empty()) {
+    for (int i = 0; i < n; ++i) rooms.push_back(quillmesh::base::newUUIDv4());
+    return rooms;
+  }
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address(o.host), o.port));
+  const std::string req = "POST /api/rooms/create HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + o.roomToken +
+                          "\r\nContent-Length: 0\r\n\r\n";
+  std::string buf;
+  for (int i = 0; i < n; ++i) {
+    asio::write(s, asio::buffer(req));
+    std::size_t headEnd;
+    while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
+      char tmp[4096];
+      buf.append(tmp, s.read_some(asio::buffer(tmp)));
+    }
+    const auto cl = buf.find("Content-Length: ");
+    const std::size_t len = std::stoul(buf.substr(cl + 16));
+    while (buf.size() < headEnd + 4 + len) {
+      char tmp[4096];
+      buf.append(tmp, s.read_some(asio::buffer(tmp)));
+    }
+    const std::string body = buf.substr(headEnd + 4, len);
+    buf.erase(0, headEnd + 4 + len);
+    const auto at = body.find("\"id\":\"");
+    if (at == std::string::npos) throw std::runtime_error("room creation failed: " + body);
+    rooms.push_back(body.substr(at + 6, 36));
+  }
+  return rooms;
+}
+
+// ---- WebSocket client -------------------------------------------------------
+
+std::string frame(std::string_view payload) {
+  // Masked with the zero key: valid on the wire and free for the client.
+  std::string f;
+  f.reserve(payload.size() + 14);
+  f.push_back(static_cast<char>(0x81));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(0x80 | n));
+  } else if (n <= 0xFFFF) {
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(static_cast<uint64_t>(n) >> (8 * i)));
+  }
+  f.append(4, '\0');
+  f.append(payload);
+  return f;
+}
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  Client(asio::io_context& io, std::string user, std::string room, std::string token)
+      : socket(io), userID(std::move(user)), roomID(std::move(room)), token_(std::move(token)) {}
+
+  tcp::socket socket;
+  const std::string userID;
+  const std::string roomID;
+  std::function<void(std::string_view)> onMessage;
+
+  asio::awaitable<bool> open(const Options& o, std::optional<asio::ip::address> source) {
+    boost::system::error_code ec;
+    socket.open(tcp::v4(), ec);
+    if (source) socket.bind(tcp::endpoint(*source, 0), ec);
+    if (ec) co_return false;
+    auto [cec] = co_await socket.async_connect(tcp::endpoint(asio::ip::make_address(o.host), o.port), kAwait);
+    if (cec) co_return false;
+    socket.set_option(tcp::no_delay(true), ec);
+    const std::string req = "GET /api/ws/" + roomID + "?access_token=" + token_ +
+                            " HTTP/1.1\r\nHost: bench\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(req), kAwait);
+    if (wec) co_return false;
+    std::size_t end;
+    while ((end = rbuf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!co_await fill()) co_return false;
+    }
+    const bool ok = rbuf_.rfind("HTTP/1.1 101", 0) == 0;
+    rbuf_.erase(0, end + 4);
+    token_.clear();
+    token_.shrink_to_fit();
+    co_return ok;
+  }
+
+  void send(std::string_view payload) {
+    out_ += frame(payload);
+    if (!writing_) {
+      writing_ = true;
+      asio::co_spawn(socket.get_executor(), writeLoop(shared_from_this()), asio::detached);
+    }
+  }
+
+  // Delivers every text message to onMessage until the connection ends.
+  asio::awaitable<void> readLoop() {
+    auto self = shared_from_this();
+    for (;;) {
+      while (rbuf_.size() - rpos_ >= 2) {
+        const auto* p = reinterpret_cast<const unsigned char*>(rbuf_.data() + rpos_);
+        std::size_t hl = 2;
+        uint64_t n = p[1] & 0x7F;
+        if (n == 126) hl = 4;
+        if (n == 127) hl = 10;
+        if (rbuf_.size() - rpos_ < hl) break;
+        if (n == 126) n = (p[2] << 8) | p[3];
+        if (n == 127) {
+          n = 0;
+          for (int i = 2; i < 10; ++i) n = (n << 8) | p[i];
+        }
+        if (rbuf_.size() - rpos_ < hl + n) break;
+        const std::string_view payload(rbuf_.data() + rpos_ + hl, n);
+        rpos_ += hl + n;
+        if ((p[0] & 0x0F) == 1 && onMessage) onMessage(payload);
+      }
+      rbuf_.erase(0, rpos_);
+      rpos_ = 0;
+      if (!co_await fill()) co_return;
+    }
+  }
+
+ private:
+  asio::awaitable<bool> fill() {
+    char tmp[16384];
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(tmp), kAwait);
+    if (ec) co_return false;
+    rbuf_.append(tmp, n);
+    co_return true;
+  }
+
+  static asio::awaitable<void> writeLoop(std::shared_ptr<Client> self) {
+    while (!self->out_.empty()) {
+      std::string chunk;
+      chunk.swap(self->out_);
+      auto [ec, n] = co_await asio::async_write(self->socket, asio::buffer(chunk), kAwait);
+      if (ec) break;
+    }
+    self->writing_ = false;
+  }
+
+  std::string token_;
+  std::string rbuf_;
+  std::size_t rpos_ = 0;
+  std::string out_;
+  bool writing_ = false;
+};
+
+std::unique_ptr<quillmesh::jwt::TokenManager> tokens(const Options& o) {
+  auto opts = quillmesh::jwt::DefaultJWTOptions();
+  opts.BlacklistCleanInterval = std::chrono::nanoseconds(0);
+  opts.EnableCache = false;
+  auto tm = quillmesh::jwt::NewTokenManager(o.secret, &opts);
+  if (!tm) throw std::runtime_error("token manager: " + tm.error().message);
+  return std::move(*tm);
+}
+
+std::shared_ptr<Client> newClient(asio::io_context& io, quillmesh::jwt::TokenManager& tm, const std::string& room) {
+  std::string user = quillmesh::base::newUUIDv4();
+  auto token = tm.GenerateToken(user);
+  if (!token) throw std::runtime_error("token: " + token.error().message);
+  return std::make_shared<Client>(io, std::move(user), room, std::move(*token));
+}
+
+void runFor(asio::io_context& io, Clock::duration d) {
+  io.restart();
+  io.run_for(d);
+}
+
+// Runs io until pred() holds or the time is up.
+bool runUntil(asio::io_context& io, const std::function<bool()>& pred, Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string joinMsg() { return R"({"type":"join"})"; }
+
+// ---- relay ------------------------------------------------------------------
+
+struct RelayStats {
+  uint64_t delivered = 0;
+  std::vector<uint32_t> rttMicros;
+  bool recording = false;
+};
+
+// One side of a pair: keeps `inflight` offers outstanding to its peer and
+// answers every offer it receives with an answer of the same size.
+struct Side {
+  std::shared_ptr<Client> client;
+  std::string peerID;
+  std::vector<Clock::time_point> sentAt;
+  std::string padding;
+  bool running = false;
+  bool joinedPeer = false;
+
+  std::string signal(std::string_view type, int slot, std::string_view padTo) const {
+    std::string sdp = "#" + std::to_string(slot) + "#";
+    sdp += padTo.substr(0, padTo.size() > sdp.size() ? padTo.size() - sdp.size() : 0);
+    return R"({"type":")" + std::string(type) + R"(","target_id":")" + peerID + R"(","data":{"sdp":{"type":")" +
+           std::string(type) + R"(","sdp":")" + sdp + R"("}}})";
+  }
+  void offer(int slot) {
+    sentAt[static_cast<std::size_t>(slot)] = Clock::now();
+    client->send(signal("offer", slot, padding));
+  }
+};
+
+int slotOf(std::string_view msg) {
+  const auto at = msg.find(R"("sdp":"#)");
+  if (at == std::string_view::npos) return -1;
+  return std::atoi(msg.data() + at + 8);
+}
+
+void wire(Side& side, RelayStats& stats) {
+  side.client->onMessage = [&side, &stats](std::string_view m) {
+    if (m.rfind(R"({"type":"offer")", 0) == 0) {
+      if (stats.recording) ++stats.delivered;
+      const int slot = slotOf(m);
+      if (slot >= 0) side.client->send(side.signal("answer", slot, side.padding));
+    } else if (m.rfind(R"({"type":"answer")", 0) == 0) {
+      const int slot = slotOf(m);
+      if (slot < 0 || static_cast<std::size_t>(slot) >= side.sentAt.size()) return;
+      if (stats.recording) {
+        ++stats.delivered;
+        const auto rtt = Clock::now() - side.sentAt[static_cast<std::size_t>(slot)];
+        stats.rttMicros.push_back(
+            static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(rtt).count()));
+      }
+      if (side.running) side.offer(slot);
+    } else if (m.rfind(R"({"type":"join")", 0) == 0 && m.find(side.peerID) != std::string_view::npos) {
+      side.joinedPeer = true;
+    }
+  };
+}
+
+double percentile(std::vector<uint32_t>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())));
+  return v[i] / 1000.0;
+}
+
+// Sets up `pairs` pairs, each in its own room, and measures `seconds` of
+// traffic with `inflight` offers outstanding per side (`twoWay`) or from
+// the first side only.
+void relayRun(const Options& o, const std::string& label, int pairs, int inflight, bool twoWay, int seconds) {
+  asio::io_context io;
+  auto tm = tokens(o);
+  const auto rooms = makeRooms(o, pairs);
+  std::deque<Side> sides;
+  RelayStats stats;
+  const std::string padding(static_cast<std::size_t>(o.size), 'x');
+  int opened = 0;
+  for (int p = 0; p < pairs; ++p) {
+    auto a = newClient(io, *tm, rooms[static_cast<std::size_t>(p)]);
+    auto b = newClient(io, *tm, rooms[static_cast<std::size_t>(p)]);
+    sides.push_back(Side{a, b->userID, std::vector<Clock::time_point>(static_cast<std::size_t>(inflight)), padding});
+    sides.push_back(Side{b, a->userID, std::vector<Clock::time_point>(static_cast<std::size_t>(inflight)), padding});
+  }
+  for (auto& s : sides) {
+    wire(s, stats);
+    asio::co_spawn(io, [&, c = s.client]() -> asio::awaitable<void> {
+      if (!co_await c->open(o, std::nullopt)) {
+        std::cerr << "connect/upgrade failed\n";
+        co_return;
+      }
+      ++opened;
+      c->send(joinMsg());
+      co_await c->readLoop();
+    }, asio::detached);
+  }
+  // Both members of a pair have joined once the first hears the second.
+  if (!runUntil(io, [&] { return opened == static_cast<int>(sides.size()); }, std::chrono::seconds(30)) ||
+      !runUntil(io, [&] {
+        for (std::size_t i = 0; i < sides.size(); i += 2)
+          if (!sides[i].joinedPeer) return false;
+        return true;
+      }, std::chrono::seconds(30))) {
+    throw std::runtime_error("clients did not all join");
+  }
+
+  for (std::size_t i = 0; i < sides.size(); ++i) {
+    if (!twoWay && i % 2 == 1) continue;
+    sides[i].running = true;
+    for (int k = 0; k < inflight; ++k) sides[i].offer(k);
+  }
+  runFor(io, std::chrono::seconds(1));  // warm-up
+  stats.recording = true;
+  const double cpu0 = cpuSeconds(o.pid);
+  const auto t0 = Clock::now();
+  runFor(io, std::chrono::seconds(seconds));
+  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = cpuSeconds(o.pid) - cpu0;
+  stats.recording = false;
+  for (auto& s : sides) s.running = false;
+
+  const double rate = static_cast<double>(stats.delivered) / elapsed;
+  std::printf("%s_msgs_per_s %.0f\n", label.c_str(), rate);
+  std::printf("%s_cpu_us_per_msg %.2f\n", label.c_str(),
+              stats.delivered ? cpu * 1e6 / static_cast<double>(stats.delivered) : 0.0);
+  std::printf("%s_server_cpu_percent %.0f\n", label.c_str(), cpu / elapsed * 100);
+  std::printf("%s_rtt_p50_ms %.3f\n", label.c_str(), percentile(stats.rttMicros, 0.50));
+  std::printf("%s_rtt_p99_ms %.3f\n", label.c_str(), percentile(stats.rttMicros, 0.99));
+  std::fflush(stdout);
+  for (auto& s : sides) {
+    boost::system::error_code ec;
+    s.client->socket.close(ec);
+  }
+  runFor(io, std::chrono::milliseconds(200));
+}
+
+// ---- idle scale ---------------------------------------------------------------
+
+void idleRun(const Options& o) {
+  asio::io_context io;
+  auto tm = tokens(o);
+  const int roomCount = (o.conns + o.perRoom - 1) / o.perRoom;
+  const auto rooms = makeRooms(o, roomCount);
+  runFor(io, std::chrono::milliseconds(500) + std::chrono::seconds(o.pause));
+  const long before = rssKiB(o.pid);
+
+  std::vector<std::shared_ptr<Client>> clients;
+  int joined = 0, failed = 0;
+  std::size_t next = 0;
+  // Connects in waves so the listen backlog is never overrun.
+  auto start = [&](std::size_t i) {
+    auto c = newClient(io, *tm, rooms[i % static_cast<std::size_t>(roomCount)]);
+    clients.push_back(c);
+    const auto source = asio::ip::make_address_v4("127.0.0." + std::to_string(2 + i % static_cast<std::size_t>(o.sources)));
+    c->onMessage = [&joined, c = c.get()](std::string_view m) {
+      // Its own join: the top-level user id is followed by the data.
+      if (m.rfind(R"({"type":"join")", 0) == 0 &&
+          m.find(R"("user_id":")" + c->userID + R"(","data")") != std::string_view::npos) {
+        ++joined;
+      }
+    };
+    asio::co_spawn(io, [&, c, source]() -> asio::awaitable<void> {
+      if (!co_await c->open(o, asio::ip::address(source))) {
+        ++failed;
+        co_return;
+      }
+      c->send(joinMsg());
+      co_await c->readLoop();
+    }, asio::detached);
+  };
+  const auto t0 = Clock::now();
+  while (next < static_cast<std::size_t>(o.conns)) {
+    const std::size_t wave = std::min<std::size_t>(200, static_cast<std::size_t>(o.conns) - next);
+    for (std::size_t k = 0; k < wave; ++k) start(next++);
+    const int target = static_cast<int>(next);
+    runUntil(io, [&] { return joined + failed >= target; }, std::chrono::seconds(30));
+  }
+  const double setup = std::chrono::duration<double>(Clock::now() - t0).count();
+  runFor(io, std::chrono::seconds(2));  // let everything settle
+  const long after = rssKiB(o.pid);
+  std::printf("idle_connections %d\n", joined);
+  std::printf("idle_failed %d\n", failed);
+  std::printf("idle_setup_s %.1f\n", setup);
+  std::printf("idle_rss_before_kib %ld\n", before);
+  std::printf("idle_rss_after_kib %ld\n", after);
+  std::printf("idle_rss_per_conn_bytes %.0f\n", joined ? (after - before) * 1024.0 / joined : 0.0);
+  std::fflush(stdout);
+  runFor(io, std::chrono::seconds(o.hold));
+  for (auto& c : clients) {
+    boost::system::error_code ec;
+    c->socket.close(ec);
+  }
+  runFor(io, std::chrono::milliseconds(500));
+}
+
+int usage() {
+  std::cerr << "usage: bench_ws relay|idle --port P --secret S --pid PID [--room-token T] [--pairs N] "
+               "[--inflight N] [--size BYTES] [--seconds N] [--conns N] [--per-room N] [--sources N]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (argc < 2) return usage();
+  o.mode = argv[1];
+  std::map<std::string, std::string> args;
+  for (int i = 2; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
+  auto num = [&](const char* k, int& v) {
+    if (args.count(k)) v = std::stoi(args[k]);
+  };
+  if (args.count("--host")) o.host = args["--host"];
+  int port = 0;
+  num("--port", port);
+  o.port = static_cast<unsigned short>(port);
+  o.secret = args["--secret"];
+  o.roomToken = args["--room-token"];
+  num("--pid", o.pid);
+  num("--pairs", o.pairs);
+  num("--inflight", o.inflight);
+  num("--size", o.size);
+  num("--seconds", o.seconds);
+  num("--conns", o.conns);
+  num("--per-room", o.perRoom);
+  num("--sources", o.sources);
+  num("--pause", o.pause);
+  num("--hold", o.hold);
+  if (o.port == 0 || o.secret.empty() || o.pid == 0) return usage();
+
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+
+  try {
+    if (o.mode == "relay") {
+      relayRun(o, "loaded", o.pairs, o.inflight, true, o.seconds);
+      relayRun(o, "unloaded", 1, 1, false, std::max(2, o.seconds / 3));
+    } else if (o.mode == "idle") {
+      idleRun(o);
+    } else {
+      return usage();
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "bench_ws: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
