@@ -268,7 +268,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 namespace {
 
-struct Conn final : Transport, std::enable_shared_from_this<Conn> {
+struct Conn final : Transport {
   Conn(std::shared_ptr<Server::Impl> server, tcp::socket socket, std::string peer)
       : srv(std::move(server)), stream(std::move(socket)), peerIP(std::move(peer)) {}
 
