@@ -63,24 +63,21 @@ asio::awaitable<std::optional<std::string_view>> Connection::readMessage() {
       inbuf_.erase(0, rpos_);
     }
     rpos_ = 0;
-    if (!co_await fill()) {
+    // Read straight away; wait for readiness only when nothing is there.
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
+      if (!ec) {
+        inbuf_.append(scratch.data(), n);
+        break;
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [wec] = co_await socket_.async_wait(Socket::wait_read, tuple_awaitable);
+        if (!wec) continue;
+      }
       readDone_ = true;
       co_return std::nullopt;
     }
-  }
-}
-
-asio::awaitable<bool> Connection::fill() {
-  for (;;) {
-    boost::system::error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
-    if (!ec) {
-      inbuf_.append(scratch.data(), n);
-      co_return true;
-    }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-    auto [wec] = co_await socket_.async_wait(Socket::wait_read, tuple_awaitable);
-    if (wec) co_return false;
   }
 }
 
@@ -137,12 +134,6 @@ asio::awaitable<bool> Connection::writeText(std::string_view payload) {
   }
   co_await flushControl();
   co_return true;
-}
-
-asio::awaitable<void> Connection::waitForWork() {
-  if (ctl_ == Control::Pending) co_return;
-  wakeTimer_.expires_at(asio::steady_timer::time_point::max());
-  co_await wakeTimer_.async_wait(tuple_awaitable);
 }
 
 void Connection::wake() {

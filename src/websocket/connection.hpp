@@ -13,9 +13,11 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "websocket/frame.hpp"
 
@@ -41,9 +43,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<bool> writeText(std::string_view payload);
   // Writing task. Writes the control frame the reading task is waiting on, if any.
   boost::asio::awaitable<void> flushControl();
-  // Writing task. Returns after wake(), a control frame to write, or a
-  // spurious wake-up; callers re-check their own state.
-  boost::asio::awaitable<void> waitForWork();
+  // Writing task. A control frame waits for flushControl.
+  bool controlPending() const { return ctl_ == Control::Pending; }
+  // Writing task. Completes after wake(), a control frame to write, or
+  // spuriously; callers re-check their own state (controlPending() first).
+  // A plain operation rather than a coroutine: an idle writer sits in it.
+  auto waitForWork() {
+    wakeTimer_.expires_at(boost::asio::steady_timer::time_point::max());
+    return wakeTimer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
 
   // Any thread. Wakes the writing task out of waitForWork.
   void wake();
@@ -58,7 +66,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class Control : std::uint8_t { Idle, Pending, Writing, Done };
 
-  boost::asio::awaitable<bool> fill();
   boost::asio::awaitable<void> sendControl(Opcode opcode, std::string_view payload);
   void closeNow();
 

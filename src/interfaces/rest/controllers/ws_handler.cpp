@@ -7,6 +7,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -97,56 +99,72 @@ asio::awaitable<void> serve(ws::roomHub& hub, std::shared_ptr<ws::wsClient> clie
   conn->close();
 }
 
-}  // namespace
+// What a connection brings to its session once it is admitted and upgraded.
+struct Admitted {
+  ws::roomHub* hub = nullptr;
+  std::shared_ptr<ws::wsClient> client;
+  std::shared_ptr<websocket::Connection> conn;
+};
 
-asio::awaitable<void> Controllers::HandleWS(http::Context& c) {
-  // Locals of this frame live as long as the session: anything only needed
-  // for admission sits in an inner block so its memory goes back early.
+// Admission, handshake and upgrade. Kept apart from HandleWS so that its
+// locals are gone by the time the session starts: HandleWS's own frame lives
+// as long as the connection.
+asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::Contract& rooms,
+                                               usecase::user::Contract& users, asio::thread_pool& blocking,
+                                               ws::Hubs& hubs) {
   std::string roomID(c.param("roomId"));
   if (roomID.empty() || !base::isStrictUUID(roomID)) {
     resp::MapError(c, 400, "INVALID_ROOM_ID", "房间ID格式不正确");
-    co_return;
+    co_return std::nullopt;
   }
   std::string userID = c.getString("user_id");
   if (userID.empty()) {
     resp::MapError(c, 401, "UNAUTHORIZED", "Token 无效或已过期");
-    co_return;
+    co_return std::nullopt;
   }
-  {
-    // A failed lookup does not refuse the connection; only a room known to
-    // be missing does.
-    auto validity = co_await http::offload(
-        blocking_, [this, &roomID] { return roomService_.Validate(usecase::room::ValidateParams{roomID}); });
-    if (validity && !validity->Valid) {
-      resp::MapError(c, 404, "NOT_FOUND", "房间不存在");
-      co_return;
-    }
+  // A failed lookup does not refuse the connection; only a room known to be
+  // missing does.
+  auto validity =
+      co_await http::offload(blocking, [&] { return rooms.Validate(usecase::room::ValidateParams{roomID}); });
+  if (validity && !validity->Valid) {
+    resp::MapError(c, 404, "NOT_FOUND", "房间不存在");
+    co_return std::nullopt;
   }
 
   if (const int status = websocket::checkHandshake(c.request()); status != 0) {
     websocket::refuseHandshake(c, status);
-    co_return;
+    co_return std::nullopt;
   }
-  std::shared_ptr<websocket::Connection> conn;
-  {
-    std::unique_ptr<http::Hijacked> taken = c.hijack();
-    if (!taken) co_return;
-    const std::string answer = websocket::switchingProtocols(*c.request().header("Sec-Websocket-Key"));
-    auto [ec, n] = co_await asio::async_write(taken->socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return;
-    conn = std::make_shared<websocket::Connection>(std::move(taken->socket));
-  }
+  std::unique_ptr<http::Hijacked> taken = c.hijack();
+  if (!taken) co_return std::nullopt;
+  const std::string answer = websocket::switchingProtocols(*c.request().header("Sec-Websocket-Key"));
+  auto [ec, n] = co_await asio::async_write(taken->socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) co_return std::nullopt;
+  auto conn = std::make_shared<websocket::Connection>(std::move(taken->socket));
 
   std::string username;
-  {
-    auto me = co_await http::offload(blocking_, [this, &userID] { return userService_.GetCurrentUser(userID); });
-    if (me) username = std::move(me->Username);
-  }
+  auto me = co_await http::offload(blocking, [&] { return users.GetCurrentUser(userID); });
+  if (me) username = std::move(me->Username);
 
-  ws::roomHub& hub = hubs_.getHub(roomID);
+  ws::roomHub& hub = hubs.getHub(roomID);
   auto client = std::make_shared<ws::wsClient>(std::move(userID), std::move(username), std::move(roomID), conn);
-  co_await asio::co_spawn(conn->executor(), serve(hub, std::move(client), std::move(conn)), asio::use_awaitable);
+  co_return Admitted{&hub, std::move(client), std::move(conn)};
+}
+
+}  // namespace
+
+asio::awaitable<void> Controllers::HandleWS(http::Context& c) {
+  std::optional<Admitted> s = co_await admit(c, roomService_, userService_, blocking_, hubs_);
+  if (!s) co_return;
+  // The session must run on the connection's strand, which is normally
+  // where this handler already runs.
+  if (co_await asio::this_coro::executor == s->conn->executor()) {
+    co_await serve(*s->hub, std::move(s->client), std::move(s->conn));
+  } else {
+    auto executor = s->conn->executor();
+    co_await asio::co_spawn(executor, serve(*s->hub, std::move(s->client), std::move(s->conn)), asio::use_awaitable);
+  }
 }
 
 }  // namespace quillmesh::interfaces::rest::controllers

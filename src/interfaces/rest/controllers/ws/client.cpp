@@ -42,35 +42,38 @@ void wsClient::closeConn() {
   if (conn_) conn_->close();
 }
 
-boost::asio::awaitable<Message> wsClient::next() {
-  for (;;) {
-    co_await conn_->flushControl();
-    {
-      std::lock_guard lock(mu_);
-      if (count_ > 0) {
-        Message m = std::move(ring_[head_]);
-        head_ = static_cast<unsigned char>((head_ + 1) % sendCapacity);
-        --count_;
-        co_return m;
-      }
-      if (closed_) co_return nullptr;
-      // A producer that sees this flag wakes us; it is set before the wait
-      // starts and nothing else runs on this strand in between.
-      writerWaiting_ = true;
-    }
-    co_await conn_->waitForWork();
-  }
-}
-
 boost::asio::awaitable<void> wsClient::writeLoop(std::shared_ptr<wsClient> self) {
+  // Kept in one frame: an idle connection's writer costs only this frame
+  // and the pending wait.
+  websocket::Connection& conn = *self->conn_;
   for (;;) {
-    Message m = co_await self->next();
-    if (!m) break;
-    // After a failed write every later one fails at once: the rest of the
-    // queue is drained and discarded until the session closes it.
-    co_await self->conn_->writeText(*m);
+    if (conn.controlPending()) co_await conn.flushControl();
+    Message m;
+    bool finished = false;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->count_ > 0) {
+        m = std::move(self->ring_[self->head_]);
+        self->head_ = static_cast<unsigned char>((self->head_ + 1) % sendCapacity);
+        --self->count_;
+      } else if (self->closed_) {
+        finished = true;
+      } else {
+        // A producer that sees this flag wakes us; the wait starts before
+        // anything else can run on this strand.
+        self->writerWaiting_ = true;
+      }
+    }
+    if (m) {
+      // After a failed write every later one fails at once: the rest of
+      // the queue is drained and discarded until the session closes it.
+      co_await conn.writeText(*m);
+      continue;
+    }
+    if (finished) break;
+    if (!conn.controlPending()) co_await conn.waitForWork();
   }
-  self->conn_->close();
+  conn.close();
 }
 
 }  // namespace quillmesh::interfaces::rest::controllers::ws

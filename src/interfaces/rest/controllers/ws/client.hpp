@@ -46,10 +46,6 @@ class wsClient {
   static boost::asio::awaitable<void> writeLoop(std::shared_ptr<wsClient> self);
 
  private:
-  // The next message, or null once the queue is closed and empty. Wakes
-  // only through conn_ when it has to wait.
-  boost::asio::awaitable<Message> next();
-
   std::shared_ptr<websocket::Connection> conn_;
   std::mutex mu_;
   std::array<Message, sendCapacity> ring_;
