@@ -25,7 +25,8 @@ if [[ ! -d $root/bench/ws/reference/node_modules/ws ]]; then
   (cd "$root/bench/ws/reference" && npm install --no-audit --no-fund >/dev/null)
 fi
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-[[ $(ulimit -n) -ge $((conns * 2 + 256)) ]] || ulimit -n $((conns * 2 + 256))
+# Server and load tool are separate processes: each holds one end of every connection.
+[[ $(ulimit -n) -ge $((conns + 256)) ]] || ulimit -n $((conns + 256))
 
 tmp=$(mktemp -d)
 pid=

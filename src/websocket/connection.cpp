@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -137,7 +137,9 @@ asio::awaitable<bool> Connection::writeText(std::string_view payload) {
 }
 
 void Connection::wake() {
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->wakeTimer_.cancel(); });
+  // Deferred, not posted: a producer on an I/O thread runs the wake-up itself
+  // right after its current handler instead of waking another thread for it.
+  asio::defer(socket_.get_executor(), [self = shared_from_this()] { self->wakeTimer_.cancel(); });
 }
 
 void Connection::close() {
