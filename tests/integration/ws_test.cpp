@@ -254,8 +254,8 @@ TEST_F(WsTest, RelaysOffersAnswersAndCandidatesToTheirTarget) {
   auto a = dial(alice_);
   auto b = dial(bob_);
   a->text(R"({"type":"join"})");
-  b->text(R"({"type":"join"})");
   a->message();
+  b->text(R"({"type":"join"})");  // only after Alice's join is through: the order is fixed
   a->message();
   b->message();
 
