@@ -63,18 +63,27 @@ asio::awaitable<std::optional<std::string_view>> Connection::readMessage() {
       inbuf_.erase(0, rpos_);
     }
     rpos_ = 0;
-    // Read straight away; wait for readiness only when nothing is there.
+    // Read straight away unless the last read emptied the socket: then wait
+    // for readiness first (which also reports bytes that came meanwhile)
+    // rather than spend a call on a read that would find nothing.
+    bool received = false;
     for (;;) {
+      if (drained_) {
+        auto [wec] = co_await socket_.async_wait(Socket::wait_read, tuple_awaitable);
+        if (wec) break;
+      }
       boost::system::error_code ec;
       const std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
       if (!ec) {
         inbuf_.append(scratch.data(), n);
+        drained_ = n < scratch.size();
+        received = true;
         break;
       }
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        auto [wec] = co_await socket_.async_wait(Socket::wait_read, tuple_awaitable);
-        if (!wec) continue;
-      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+      drained_ = true;
+    }
+    if (!received) {
       readDone_ = true;
       co_return std::nullopt;
     }

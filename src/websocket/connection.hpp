@@ -79,6 +79,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Control ctl_ = Control::Idle;
   bool ctlWaiting_ = false;
   bool readDone_ = false;
+  bool drained_ = false;  // the last read left nothing behind in the socket
   bool writeFailed_ = false;
   bool closeSent_ = false;
 };
