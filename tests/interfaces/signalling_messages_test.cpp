@@ -162,3 +162,11 @@ TEST(SignallingEncode, PresenceMessages) {
   EXPECT_EQ(resp::Encode(odd),
             R"({"type":"join","room_id":"R","user_id":"U","data":{"username":"a\"b\\c\n\u0001\u2028","participants":[]}})");
 }
+
+TEST(SignallingDecode, DeepNestingWithinTheMessageLimitIsHarmless) {
+  // Well over the parser's depth limit, and just under it: both stay in bounds.
+  EXPECT_EQ(headerType(std::string(500000, '[')), std::nullopt);
+  std::string deep = R"({"type":"join","x":)";
+  deep += std::string(9990, '[') + std::string(9990, ']') + "}";
+  EXPECT_EQ(headerType(deep), "join");
+}
