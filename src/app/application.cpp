@@ -80,11 +80,40 @@ std::unique_ptr<http::Engine> ProvideEngine() {
 
 }  // namespace
 
+// One event loop per I/O thread: a connection lives on one loop for its
+// whole life, so its reads, writes and timers never cross threads and no two
+// threads contend for one reactor.
+struct IoThreads {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+
+  explicit IoThreads(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+      work.push_back(asio::make_work_guard(*loops.back()));
+    }
+  }
+  std::vector<asio::io_context*> contexts() const {
+    std::vector<asio::io_context*> out;
+    for (const auto& l : loops) out.push_back(l.get());
+    return out;
+  }
+  void start() {
+    for (auto& l : loops) threads.emplace_back([ctx = l.get()] { ctx->run(); });
+  }
+  void stop() {
+    work.clear();
+    for (auto& l : loops) l->stop();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+};
+
 struct Application::Parts {
   // Declared first so that it is destroyed last: sockets and coroutine frames
-  // owned by the members below need it while they go.
-  asio::io_context io{static_cast<int>(ioThreadCount())};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  // owned by the members below need the loops while they go.
+  IoThreads io{ioThreadCount()};
 
   AppConfig config;
   std::shared_ptr<sqlite::DB> db;
@@ -98,12 +127,9 @@ struct Application::Parts {
   ctl::ws::Hubs hubs;
   std::unique_ptr<ctl::Controllers> controllers;
   std::unique_ptr<http::Server> server;
-  std::vector<std::thread> threads;
 
   ~Parts() {
-    work.reset();
     io.stop();
-    for (auto& t : threads) t.join();
     blocking.join();
   }
 };
@@ -133,7 +159,7 @@ base::Result<std::unique_ptr<Application>> NewApplication(const AppConfig& confi
 
   http::ServerSettings settings;
   settings.addr = config.Addr;
-  p->server = std::make_unique<http::Server>(p->io, *p->engine, settings);
+  p->server = std::make_unique<http::Server>(*p->io.loops.front(), *p->engine, settings, p->io.contexts());
   return std::unique_ptr<Application>(new Application(std::move(p)));
 }
 
@@ -145,7 +171,7 @@ base::Status Application::Start(bool exitOnListenError) {
   Parts& p = *parts_;
   const auto listened = p.server->listen();
   if (listened) p.server->start();
-  for (unsigned i = 0; i < ioThreadCount(); ++i) p.threads.emplace_back([&p] { p.io.run(); });
+  p.io.start();
   base::logLine("HTTP server started on " + p.config.Addr);
   base::logLine("config: addr=" + p.config.Addr + " db=" + p.config.DBPath);
   if (!listened) {

@@ -237,14 +237,22 @@ struct Conn;
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::io_context& io, const Engine& engine, ServerSettings s)
-      : io(io), engine(engine), settings(std::move(s)), acceptor(asio::make_strand(io)) {}
+  Impl(asio::io_context& io, const Engine& engine, ServerSettings s, std::vector<asio::io_context*> spread)
+      : io(io), engine(engine), settings(std::move(s)), acceptor(asio::make_strand(io)), spread(std::move(spread)) {}
+
+  // The context that serves the next accepted connection.
+  asio::io_context& nextContext() {
+    if (spread.empty()) return io;
+    return *spread[nextSpread++ % spread.size()];
+  }
 
   asio::io_context& io;
   const Engine& engine;
   const ServerSettings settings;
   tcp::acceptor acceptor;
   unsigned short boundPort = 0;
+  const std::vector<asio::io_context*> spread;
+  std::size_t nextSpread = 0;  // acceptor strand only
 
   std::mutex mu;
   std::condition_variable cv;
@@ -478,7 +486,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   auto self = shared_from_this();
   auto delay = std::chrono::milliseconds(5);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(io)), kAwait);
+    auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(nextContext())), kAwait);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open() || stopping()) co_return;
       // Out of descriptors or similar: wait a little instead of spinning.
@@ -503,8 +511,9 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
 
 // ---------------------------------------------------------------------------
 
-Server::Server(asio::io_context& io, const Engine& engine, ServerSettings settings)
-    : impl_(std::make_shared<Impl>(io, engine, std::move(settings))) {}
+Server::Server(asio::io_context& io, const Engine& engine, ServerSettings settings,
+               std::vector<asio::io_context*> connectionContexts)
+    : impl_(std::make_shared<Impl>(io, engine, std::move(settings), std::move(connectionContexts))) {}
 
 Server::~Server() {
   auto impl = impl_;

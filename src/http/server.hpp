@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -28,7 +29,11 @@ struct ServerSettings {
 
 class Server {
  public:
-  Server(boost::asio::io_context& io, const Engine& engine, ServerSettings settings);
+  // Accepts on io. Accepted connections are dealt round-robin to
+  // connectionContexts (each typically run by one thread of its own, so a
+  // connection's work never crosses threads), or served on io when empty.
+  Server(boost::asio::io_context& io, const Engine& engine, ServerSettings settings,
+         std::vector<boost::asio::io_context*> connectionContexts = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
