@@ -145,8 +145,68 @@ bj::parse_options options() {
   return opt;
 }
 
+int hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = s[i];
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Browsers can send "\ud800"-style escapes of unpaired surrogates, which the
+// parser refuses. Such an escape stands for U+FFFD instead, so a copy of the
+// text with those escapes rewritten is made when (and only when) one occurs.
+// The replacement has the same length, so offsets into either text agree.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  if (text.find("\\u") == std::string_view::npos) return std::nullopt;
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    if (i + 1 >= text.size() || text[i + 1] != 'u') {
+      ++i;  // a two-character escape
+      continue;
+    }
+    const int cp = hex4(text, i + 2);
+    if (cp < 0xD800 || cp > 0xDFFF) {
+      i += 5;
+      continue;
+    }
+    if (cp <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+      const int low = hex4(text, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;  // a proper pair
+        continue;
+      }
+    }
+    if (!out) out.emplace();
+    out->append(text.substr(copied, i - copied));
+    out->append("\\ufffd");
+    copied = i + 6;
+    i += 5;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
 // Parses one value from the start of text; consumed receives how far it got.
 base::Result<Value> parseValue(std::string_view text, std::size_t& consumed) {
+  const auto rewritten = replaceLoneSurrogates(text);
+  if (rewritten) text = *rewritten;
   bj::basic_parser<Builder> parser(options());
   ec_t ec;
   consumed = parser.write_some(false, text.data(), text.size(), ec);

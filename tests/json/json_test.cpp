@@ -79,3 +79,24 @@ TEST(JSONValue, FieldMatchingPrefersExactName) {
   EXPECT_EQ(json::matchField("TYPE", {"type", "Type"}), 0);
   EXPECT_EQ(json::matchField("other", {"type"}), -1);
 }
+
+TEST(JSONValue, UnpairedSurrogateEscapesBecomeReplacementCharacters) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {R"("\ud800")", "\xEF\xBF\xBD"},
+      {R"("a\udc00b")", "a\xEF\xBF\xBD" "b"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},                // a proper pair
+      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},               // high surrogate, then no low one
+      {R"("\\ud800")", "\\ud800"},                              // an escaped backslash, not an escape
+  };
+  for (const auto& c : cases) {
+    auto v = json::parseOnly(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(v->text, c.want) << c.text;
+  }
+  auto obj = json::parseOnly(R"({"k\udfff":"v"}  )");
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->members[0].first, "k\xEF\xBF\xBD");
+}
