@@ -5,6 +5,16 @@
 
 namespace quillmesh::http {
 
+Finisher::~Finisher() {
+  for (auto& job : jobs_) {
+    try {
+      job();
+    } catch (...) {
+      // Nothing can be reported this late; the other jobs still run.
+    }
+  }
+}
+
 const std::string* Request::header(std::string_view name) const {
   for (const auto& h : headers)
     if (base::iequals(h.name, name)) return &h.value;

@@ -45,6 +45,21 @@ struct Response {
   bool written = false;  // an answer has been produced (status is then fixed)
 };
 
+// Work that belongs to the end of a request whose connection outlives its
+// handler (a WebSocket session): it runs when the last holder lets go, that
+// is when the session that took the connection over ends.
+class Finisher {
+ public:
+  Finisher() = default;
+  Finisher(const Finisher&) = delete;
+  Finisher& operator=(const Finisher&) = delete;
+  ~Finisher();
+  void add(std::function<void()> job) { jobs_.push_back(std::move(job)); }
+
+ private:
+  std::vector<std::function<void()>> jobs_;
+};
+
 class Context;
 using Handler = std::function<boost::asio::awaitable<void>(Context&)>;
 
@@ -111,6 +126,16 @@ class Context {
   std::unique_ptr<Hijacked> hijack();
   bool hijacked() const { return hijacked_; }
 
+  // A handler that serves a taken-over connection after returning calls this
+  // and keeps the result until the connection ends; middleware that has
+  // work for the end of the request (the access log) adds it there instead
+  // of doing it when the chain returns.
+  std::shared_ptr<Finisher> deferFinish() {
+    if (!finisher_) finisher_ = std::make_shared<Finisher>();
+    return finisher_;
+  }
+  const std::shared_ptr<Finisher>& deferredFinish() const { return finisher_; }
+
   // Called by the engine when it warns about a late status change.
   std::function<void(int, int)> onLateStatus;
 
@@ -125,6 +150,7 @@ class Context {
   bool hijacked_ = false;
   std::map<std::string, std::any, std::less<>> values_;
   std::vector<std::string> errors_;
+  std::shared_ptr<Finisher> finisher_;
 };
 
 }  // namespace quillmesh::http

@@ -86,48 +86,55 @@ boost::asio::awaitable<void> logRequest(std::shared_ptr<const LoggerState> st, C
 
   co_await c.next();
 
-  auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(st->now() - start);
-  if (latency > std::chrono::minutes(1)) latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
+  // Everything the line needs is copied now: for a taken-over connection it
+  // is written when the session ends, long after the request has gone.
+  auto finish = [st, start, path = std::move(path), status = c.status(), method = c.request().method,
+                 client = clientIP(c.request()), errors = c.errors()] {
+    auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(st->now() - start);
+    if (latency > std::chrono::minutes(1)) latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
 
-  const int status = c.status();
-  const std::string& method = c.request().method;
-  const std::string_view sc = st->colour ? statusColour(status) : std::string_view{};
-  const std::string_view mc = st->colour ? methodColour(method) : std::string_view{};
-  const std::string_view reset = st->colour ? kReset : std::string_view{};
+    const std::string_view sc = st->colour ? statusColour(status) : std::string_view{};
+    const std::string_view mc = st->colour ? methodColour(method) : std::string_view{};
+    const std::string_view reset = st->colour ? kReset : std::string_view{};
 
-  std::string line;
-  line.reserve(128 + path.size());
-  line += kLogTag;
-  line += stampNow();
-  line += " |";
-  line += sc;
-  line += ' ';
-  line += padLeft(std::to_string(status), 3);
-  line += ' ';
-  line += reset;
-  line += "| ";
-  line += padLeft(base::formatDuration(latency), 13);
-  line += " | ";
-  line += padLeft(clientIP(c.request()), 15);
-  line += " |";
-  line += mc;
-  line += ' ';
-  line += padRight(method, 7);
-  line += ' ';
-  line += reset;
-  line += ' ';
-  line += base::quote(path);
-  line += '\n';
-  const auto& errors = c.errors();
-  for (std::size_t i = 0; i < errors.size(); ++i) {
-    line += "Error #";
-    if (i + 1 < 10) line.push_back('0');
-    line += std::to_string(i + 1);
-    line += ": ";
-    line += errors[i];
+    std::string line;
+    line.reserve(128 + path.size());
+    line += kLogTag;
+    line += stampNow();
+    line += " |";
+    line += sc;
+    line += ' ';
+    line += padLeft(std::to_string(status), 3);
+    line += ' ';
+    line += reset;
+    line += "| ";
+    line += padLeft(base::formatDuration(latency), 13);
+    line += " | ";
+    line += padLeft(client, 15);
+    line += " |";
+    line += mc;
+    line += ' ';
+    line += padRight(method, 7);
+    line += ' ';
+    line += reset;
+    line += ' ';
+    line += base::quote(path);
     line += '\n';
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+      line += "Error #";
+      if (i + 1 < 10) line.push_back('0');
+      line += std::to_string(i + 1);
+      line += ": ";
+      line += errors[i];
+      line += '\n';
+    }
+    st->out(line);
+  };
+  if (const auto& later = c.deferredFinish()) {
+    later->add(std::move(finish));
+  } else {
+    finish();
   }
-  st->out(line);
 }
 
 // ---------------------------------------------------------------------------

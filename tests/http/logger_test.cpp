@@ -74,6 +74,22 @@ TEST(AccessLog, LineLayout) {
   }
 }
 
+TEST(AccessLog, TakenOverConnectionIsLoggedWhenItsSessionEnds) {
+  std::string out;
+  std::shared_ptr<Finisher> session;
+  Engine engine{EngineOptions{Mode::Test, {}}};
+  engine.use(Logger(LoggerConfig{[&](std::string_view s) { out += s; }, false, steppingClock(5min)}));
+  engine.GET("/api/ws/:roomId", [&](Context& c) -> boost::asio::awaitable<void> {
+    session = c.deferFinish();  // as a WebSocket handler does when it hands the connection on
+    co_return;
+  }, "ws");
+  serveOnce(engine, makeRequest("GET", "/api/ws/r1", "access_token=secret"), [](Context&) {});
+  EXPECT_EQ(out, "");
+  session.reset();
+  EXPECT_EQ(withoutStamp(out),
+            "[QUILLMESH] <T> | 200 |          5m0s |        10.0.0.2 | GET      \"/api/ws/r1?access_token=*\"\n");
+}
+
 TEST(AccessLog, ColoursOnlyWhenAsked) {
   LoggedEngine coloured(1ms, true);
   serveOnce(coloured.engine, makeRequest("GET", "/x"), [](Context&) {});

@@ -83,8 +83,10 @@ void dispatch(ws::roomHub& hub, const std::shared_ptr<ws::wsClient>& client, std
 }
 
 // Runs on the connection's strand from the first read to the end of teardown.
+// Holding `finish` keeps the request's end-of-request work (its access-log
+// line) waiting until the session is over.
 asio::awaitable<void> serve(ws::roomHub& hub, std::shared_ptr<ws::wsClient> client,
-                            std::shared_ptr<websocket::Connection> conn) {
+                            std::shared_ptr<websocket::Connection> conn, std::shared_ptr<http::Finisher> finish) {
   asio::co_spawn(conn->executor(), ws::wsClient::writeLoop(client), asio::detached);
   for (;;) {
     std::optional<std::string_view> payload = co_await conn->readMessage();
@@ -97,6 +99,7 @@ asio::awaitable<void> serve(ws::roomHub& hub, std::shared_ptr<ws::wsClient> clie
   broadcastPresence<resp::LeaveBroadcastData>(hub, *client, req::TypeLeave);
   client->closeSend();
   conn->close();
+  finish.reset();  // the request is over: its access-log line goes out now
 }
 
 // What a connection brings to its session once it is admitted and upgraded.
@@ -106,9 +109,7 @@ struct Admitted {
   std::shared_ptr<websocket::Connection> conn;
 };
 
-// Admission, handshake and upgrade. Kept apart from HandleWS so that its
-// locals are gone by the time the session starts: HandleWS's own frame lives
-// as long as the connection.
+// Admission, handshake and upgrade.
 asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::Contract& rooms,
                                                usecase::user::Contract& users, asio::thread_pool& blocking,
                                                ws::Hubs& hubs) {
@@ -157,14 +158,13 @@ asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::
 asio::awaitable<void> Controllers::HandleWS(http::Context& c) {
   std::optional<Admitted> s = co_await admit(c, roomService_, userService_, blocking_, hubs_);
   if (!s) co_return;
-  // The session must run on the connection's strand, which is normally
-  // where this handler already runs.
-  if (co_await asio::this_coro::executor == s->conn->executor()) {
-    co_await serve(*s->hub, std::move(s->client), std::move(s->conn));
-  } else {
-    auto executor = s->conn->executor();
-    co_await asio::co_spawn(executor, serve(*s->hub, std::move(s->client), std::move(s->conn)), asio::use_awaitable);
-  }
+  // The session runs on its own, on the connection's strand. This request,
+  // its middleware frames and the HTTP connection's state are released now
+  // rather than held for the life of the session; the request's access-log
+  // line waits for the session's end through the finisher.
+  auto executor = s->conn->executor();
+  asio::co_spawn(executor, serve(*s->hub, std::move(s->client), std::move(s->conn), c.deferFinish()),
+                 asio::detached);
 }
 
 }  // namespace quillmesh::interfaces::rest::controllers
