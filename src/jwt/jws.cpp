@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/base64.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 
@@ -16,15 +17,6 @@ namespace quillmesh::jwt::jws {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-constexpr std::array<int8_t, 256> makeDecodeTable() {
-  std::array<int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
-  return t;
-}
-constexpr auto kDecode = makeDecodeTable();
 
 // The header every issued token carries, already encoded:
 // {"alg":"HS256","typ":"JWT"}
@@ -118,52 +110,13 @@ bool isKnownAlgorithm(std::string_view alg) {
 
 }  // namespace
 
-std::string base64urlEncode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const std::size_t rest = in.size() - i;
-  if (rest == 1) {
-    const uint32_t v = uint32_t{p[i]} << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
+std::string base64urlEncode(std::string_view in) { return base::base64Encode(in, base::Base64Alphabet::URL); }
 
 bool base64urlDecode(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  std::size_t digits = 0;
-  for (const char ch : in) {
-    if (ch == '\r' || ch == '\n') continue;
-    const int8_t d = kDecode[static_cast<unsigned char>(ch)];
-    if (d < 0) return false;
-    acc = (acc << 6) | static_cast<uint32_t>(d);
-    bits += 6;
-    ++digits;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  // A lone digit in the last group carries less than one byte.
-  return digits % 4 != 1;
+  auto decoded = base::base64Decode(in, base::Base64Alphabet::URL);
+  if (!decoded) return false;
+  out = std::move(*decoded);
+  return true;
 }
 
 std::string encodeClaims(const StandardClaims& c) {

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/base64.hpp"
 #include "base/duration.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
@@ -104,4 +105,17 @@ TEST(Strings, QuoteAndUnescape) {
   EXPECT_FALSE(queryUnescape("abc%2", out));
   EXPECT_EQ(trimSpace("  a b \t\n"), "a b");
   EXPECT_TRUE(iequals("Upgrade", "uPGRADE"));
+}
+
+TEST(Base64, BothAlphabetsWithoutPadding) {
+  using A = quillmesh::base::Base64Alphabet;
+  const std::string bytes("\xfb\xff\x01", 3);
+  EXPECT_EQ(base64Encode(bytes, A::Standard), "+/8B");
+  EXPECT_EQ(base64Encode(bytes, A::URL), "-_8B");
+  EXPECT_EQ(base64Encode("ab", A::Standard), "YWI");
+  EXPECT_EQ(base64Decode("-_8B", A::URL).value(), bytes);
+  EXPECT_EQ(base64Decode("YWI", A::Standard).value(), "ab");
+  EXPECT_EQ(base64Decode("YWI=", A::Standard).error().message, "illegal base64 data at input byte 3");
+  EXPECT_FALSE(base64Decode("+/8B", A::URL));
+  EXPECT_FALSE(base64Decode("YWJjZ", A::Standard));  // a lone digit carries no byte
 }

@@ -10,63 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "base/random.hpp"
 #include "base/strings.hpp"
 
 namespace quillmesh::usecase::user {
 
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-constexpr std::array<int8_t, 256> makeDecodeTable() {
-  std::array<int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
-  return t;
-}
-constexpr auto kDecode = makeDecodeTable();
-
-std::string base64Encode(const unsigned char* p, std::size_t n) {
-  std::string out;
-  out.reserve((n * 4 + 2) / 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    acc = (acc << 8) | p[i];
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
-
-// Standard alphabet, no padding: "=" is refused like any foreign byte.
-base::Result<std::string> base64Decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  std::size_t digits = 0;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char ch = in[i];
-    if (ch == '\r' || ch == '\n') continue;
-    const int8_t d = kDecode[static_cast<unsigned char>(ch)];
-    if (d < 0) return base::fail("illegal base64 data at input byte " + std::to_string(i));
-    acc = (acc << 6) | static_cast<uint32_t>(d);
-    bits += 6;
-    ++digits;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  if (digits % 4 == 1) return base::fail("illegal base64 data at input byte " + std::to_string(in.size()));
-  return out;
-}
 
 template <class T>
 base::Status parseUnsigned(std::string_view text, T& out) {
@@ -128,9 +78,9 @@ base::Result<std::string> hashPasswordArgon2(std::string_view password) {
   }
   std::string out = "$argon2id$v=19$m=" + std::to_string(argonMemory) + ",t=" + std::to_string(argonTime) +
                     ",p=" + std::to_string(argonParallel) + "$";
-  out += base64Encode(salt, sizeof salt);
+  out += base::base64Encode(std::string_view(reinterpret_cast<const char*>(salt), sizeof salt), base::Base64Alphabet::Standard);
   out += '$';
-  out += base64Encode(tag, sizeof tag);
+  out += base::base64Encode(std::string_view(reinterpret_cast<const char*>(tag), sizeof tag), base::Base64Alphabet::Standard);
   OPENSSL_cleanse(tag, sizeof tag);
   return out;
 }
@@ -162,9 +112,9 @@ base::Result<bool> verifyPasswordArgon2(std::string_view encodedHash, std::strin
     if (!st) return std::unexpected(st.error());
   }
 
-  auto salt = base64Decode(parts[4]);
+  auto salt = base::base64Decode(parts[4], base::Base64Alphabet::Standard);
   if (!salt) return std::unexpected(salt.error());
-  auto expected = base64Decode(parts[5]);
+  auto expected = base::base64Decode(parts[5], base::Base64Alphabet::Standard);
   if (!expected) return std::unexpected(expected.error());
 
   // Zero passes or lanes cannot be computed, and an empty tag would match
