@@ -36,7 +36,7 @@ const std::string_view kCreateRoomsTrigger =
 
 namespace {
 
-struct ColumnSpec {
+struct ColumnDecl {
   std::string_view name;
   std::string_view decl;  // as written in the CREATE TABLE statement
   std::string_view type;  // upper case, for comparison with stored declarations
@@ -44,21 +44,21 @@ struct ColumnSpec {
   std::optional<std::string_view> defaultValue;  // unquoted
 };
 
-struct IndexSpec {
+struct IndexDecl {
   std::string_view name;
   std::string_view sql;
 };
 
-struct TableSpec {
+struct TableDecl {
   std::string_view name;
   std::string_view createSQL;
-  std::span<const ColumnSpec> columns;
-  std::span<const IndexSpec> indexes;  // column order; a new table creates them in reverse
+  std::span<const ColumnDecl> columns;
+  std::span<const IndexDecl> indexes;  // column order; a new table creates them in reverse
   std::string_view checkName;          // empty: the table has no named check
   std::string_view checkDefinition;
 };
 
-constexpr std::array<ColumnSpec, 5> kUserColumns{{
+constexpr std::array<ColumnDecl, 5> kUserColumns{{
     {"id", "text", "TEXT", false, std::nullopt},
     {"username", "text NOT NULL", "TEXT", true, std::nullopt},
     {"password_hash", "text NOT NULL", "TEXT", true, std::nullopt},
@@ -66,12 +66,12 @@ constexpr std::array<ColumnSpec, 5> kUserColumns{{
     {"updated_at", "datetime", "DATETIME", false, std::nullopt},
 }};
 
-constexpr std::array<IndexSpec, 2> kUserIndexes{{
+constexpr std::array<IndexDecl, 2> kUserIndexes{{
     {"ux_users_username", "CREATE UNIQUE INDEX `ux_users_username` ON `users`(`username`)"},
     {"ix_users_created_at", "CREATE INDEX `ix_users_created_at` ON `users`(`created_at`)"},
 }};
 
-constexpr std::array<ColumnSpec, 6> kRoomColumns{{
+constexpr std::array<ColumnDecl, 6> kRoomColumns{{
     {"id", "text", "TEXT", false, std::nullopt},
     {"creator_id", "text NOT NULL", "TEXT", true, std::nullopt},
     {"status", "text NOT NULL DEFAULT \"active\"", "TEXT", true, "active"},
@@ -80,7 +80,7 @@ constexpr std::array<ColumnSpec, 6> kRoomColumns{{
     {"updated_at", "datetime", "DATETIME", false, std::nullopt},
 }};
 
-constexpr std::array<IndexSpec, 3> kRoomIndexes{{
+constexpr std::array<IndexDecl, 3> kRoomIndexes{{
     {"ix_rooms_creator_id", "CREATE INDEX `ix_rooms_creator_id` ON `rooms`(`creator_id`)"},
     {"ix_rooms_status", "CREATE INDEX `ix_rooms_status` ON `rooms`(`status`)"},
     {"ix_rooms_created_at", "CREATE INDEX `ix_rooms_created_at` ON `rooms`(`created_at`)"},
@@ -302,10 +302,10 @@ const StoredColumn* findColumn(const StoredTable& t, std::string_view name) {
   return nullptr;
 }
 
-bool sameDeclaration(const StoredColumn& stored, const ColumnSpec& spec) {
-  if (stored.type != spec.type || stored.notNull != spec.notNull) return false;
-  if (stored.defaultValue.has_value() != spec.defaultValue.has_value()) return false;
-  return !stored.defaultValue || *stored.defaultValue == *spec.defaultValue;
+bool sameDeclaration(const StoredColumn& stored, const ColumnDecl& decl) {
+  if (stored.type != decl.type || stored.notNull != decl.notNull) return false;
+  if (stored.defaultValue.has_value() != decl.defaultValue.has_value()) return false;
+  return !stored.defaultValue || *stored.defaultValue == *decl.defaultValue;
 }
 
 // True when the text names the check constraint: CONSTRAINT, then the name
@@ -353,10 +353,10 @@ base::Result<std::optional<std::string>> storedTableSQL(Conn& conn, std::string_
   return sql;
 }
 
-// Replaces the table by one whose declarations match spec (and which carries
-// the named check), copying every row. Stored definitions that the spec does
+// Replaces the table by one whose declarations match decl (and which carries
+// the named check), copying every row. Stored definitions that decl does
 // not mention, extra columns and constraints alike, are kept.
-base::Status rebuildTable(Conn& conn, const TableSpec& spec, const StoredTable& stored,
+base::Status rebuildTable(Conn& conn, const TableDecl& decl, const StoredTable& stored,
                           bool addCheck) {
   std::vector<std::string> columns, constraints, names;
   for (const auto& d : stored.defs) {
@@ -365,8 +365,8 @@ base::Status rebuildTable(Conn& conn, const TableSpec& spec, const StoredTable& 
       continue;
     }
     names.push_back(quoteIdent(d.column->name));
-    const ColumnSpec* cs = nullptr;
-    for (const auto& c : spec.columns)
+    const ColumnDecl* cs = nullptr;
+    for (const auto& c : decl.columns)
       if (base::iequals(c.name, d.column->name)) cs = &c;
     if (cs && !sameDeclaration(*d.column, *cs)) {
       std::string def = quoteIdent(cs->name) + " " + std::string(cs->decl);
@@ -376,7 +376,7 @@ base::Status rebuildTable(Conn& conn, const TableSpec& spec, const StoredTable& 
       columns.push_back(d.text);
     }
   }
-  if (addCheck) constraints.push_back(std::string(spec.checkDefinition));
+  if (addCheck) constraints.push_back(std::string(decl.checkDefinition));
 
   std::string body;
   for (const auto& c : columns) body += (body.empty() ? "" : ",") + c;
@@ -384,8 +384,8 @@ base::Status rebuildTable(Conn& conn, const TableSpec& spec, const StoredTable& 
   std::string list;
   for (const auto& n : names) list += (list.empty() ? "" : ",") + n;
 
-  std::string table = quoteIdent(spec.name);
-  std::string old = quoteIdent(std::string(spec.name) + "__old");
+  std::string table = quoteIdent(decl.name);
+  std::string old = quoteIdent(std::string(decl.name) + "__old");
   // The old table moves aside first so the new one is created under its own
   // name, with exactly the text above; the old table's indexes and triggers
   // go with it and are made again afterwards.
@@ -399,51 +399,51 @@ base::Status rebuildTable(Conn& conn, const TableSpec& spec, const StoredTable& 
   });
 }
 
-base::Status prepareTable(Conn& conn, const TableSpec& spec) {
+base::Status prepareTable(Conn& conn, const TableDecl& decl) {
   auto exists = count(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
-                      {spec.name});
+                      {decl.name});
   if (!exists) return std::unexpected(exists.error());
 
   if (*exists == 0) {
-    if (auto st = conn.Exec(spec.createSQL); !st) return st;
-    for (auto it = spec.indexes.rbegin(); it != spec.indexes.rend(); ++it)
+    if (auto st = conn.Exec(decl.createSQL); !st) return st;
+    for (auto it = decl.indexes.rbegin(); it != decl.indexes.rend(); ++it)
       if (auto st = conn.Exec(it->sql); !st) return st;
     return {};
   }
 
-  auto sql = storedTableSQL(conn, spec.name);
+  auto sql = storedTableSQL(conn, decl.name);
   if (!sql) return std::unexpected(sql.error());
   auto stored = parseCreateTable(sql->value_or(""));
-  if (!stored) return base::fail("cannot read the stored definition of table " + std::string(spec.name));
+  if (!stored) return base::fail("cannot read the stored definition of table " + std::string(decl.name));
 
-  for (const auto& col : spec.columns) {
+  for (const auto& col : decl.columns) {
     if (findColumn(*stored, col.name)) continue;
-    std::string alter = "ALTER TABLE " + quoteIdent(spec.name) + " ADD " + quoteIdent(col.name) +
+    std::string alter = "ALTER TABLE " + quoteIdent(decl.name) + " ADD " + quoteIdent(col.name) +
                         " " + std::string(col.decl);
     if (auto st = conn.Exec(alter); !st) return st;
   }
 
   // Read again: the added columns are now part of the stored text.
-  sql = storedTableSQL(conn, spec.name);
+  sql = storedTableSQL(conn, decl.name);
   if (!sql) return std::unexpected(sql.error());
   stored = parseCreateTable(sql->value_or(""));
-  if (!stored) return base::fail("cannot read the stored definition of table " + std::string(spec.name));
+  if (!stored) return base::fail("cannot read the stored definition of table " + std::string(decl.name));
 
   bool differs = false;
-  for (const auto& col : spec.columns) {
+  for (const auto& col : decl.columns) {
     const StoredColumn* sc = findColumn(*stored, col.name);
     if (sc && !sameDeclaration(*sc, col)) differs = true;
   }
-  bool addCheck = !spec.checkName.empty() && !hasNamedConstraint(**sql, spec.checkName);
+  bool addCheck = !decl.checkName.empty() && !hasNamedConstraint(**sql, decl.checkName);
   if (differs || addCheck) {
-    if (auto st = rebuildTable(conn, spec, *stored, addCheck); !st) return st;
+    if (auto st = rebuildTable(conn, decl, *stored, addCheck); !st) return st;
   }
 
-  for (const auto& idx : spec.indexes) {
+  for (const auto& idx : decl.indexes) {
     auto n = count(conn,
                    "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND "
                    "name = ?",
-                   {spec.name, idx.name});
+                   {decl.name, idx.name});
     if (!n) return std::unexpected(n.error());
     if (*n == 0) {
       if (auto st = conn.Exec(idx.sql); !st) return st;
@@ -456,8 +456,8 @@ base::Status prepareTable(Conn& conn, const TableSpec& spec) {
 
 base::Status InitSchema(DB* db) {
   if (db == nullptr) return base::fail("database connection is nil");
-  static const TableSpec kUsers{"users", kCreateUsersTable, kUserColumns, kUserIndexes, {}, {}};
-  static const TableSpec kRooms{"rooms",
+  static const TableDecl kUsers{"users", kCreateUsersTable, kUserColumns, kUserIndexes, {}, {}};
+  static const TableDecl kRooms{"rooms",
                                 kCreateRoomsTable,
                                 kRoomColumns,
                                 kRoomIndexes,
@@ -465,8 +465,8 @@ base::Status InitSchema(DB* db) {
                                 "CONSTRAINT `chk_rooms_status` CHECK (status IN ('active','closed'))"};
   auto lease = db->Acquire();
   if (!lease) return std::unexpected(lease.error());
-  for (const TableSpec* spec : {&kUsers, &kRooms}) {
-    if (auto st = prepareTable(**lease, *spec); !st) return st;
+  for (const TableDecl* decl : {&kUsers, &kRooms}) {
+    if (auto st = prepareTable(**lease, *decl); !st) return st;
   }
   return (*lease)->Exec(kCreateRoomsTrigger);
 }
