@@ -17,7 +17,7 @@ cleanup() { [[ -n ${pid:-} ]] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -
 trap cleanup EXIT
 
 QUILLMESH_MODE=release JWT_SECRET='Bench-Secret-0123456789-abcdefghijkl' \
-  "$server" -addr "127.0.0.1:$port" -db "$tmp/bench.db" >"$tmp/access.log" 2>"$tmp/server.log" &
+  "$server" -addr "127.0.0.1:$port" -db "$tmp/bench.db${DB_PARAMS:-}" >"$tmp/access.log" 2>"$tmp/server.log" &
 pid=$!
 base="http://127.0.0.1:$port"
 for _ in $(seq 50); do curl -sf "$base/health" >/dev/null && break; sleep 0.1; done

@@ -37,9 +37,10 @@ namespace {
 
 unsigned ioThreadCount() { return std::max(2u, std::thread::hardware_concurrency()); }
 
-// SQLite statements and password hashes wait here; hashing is limited to the
-// core count on its own, so the rest of the pool stays free for queries.
-unsigned blockingThreadCount() { return std::max(8u, 4 * std::thread::hardware_concurrency()); }
+// SQLite work is CPU-bound once the pages are cached: one thread per core
+// keeps every core busy without opening more connections than the pool keeps
+// idle. Password hashing has a pool of the same size; each hash holds 64 MiB.
+unsigned blockingThreadCount() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 base::Result<std::shared_ptr<sqlite::DB>> ProvideDB(const AppConfig& config) {
   auto db = sqlite::OpenDB(config.DBPath);
@@ -124,6 +125,7 @@ struct Application::Parts {
   std::unique_ptr<usecase::user::Service> userService;
   std::unique_ptr<usecase::room::Service> roomService;
   asio::thread_pool blocking{blockingThreadCount()};
+  asio::thread_pool passwords{blockingThreadCount()};
   ctl::ws::Hubs hubs;
   std::unique_ptr<ctl::Controllers> controllers;
   std::unique_ptr<http::Server> server;
@@ -131,6 +133,7 @@ struct Application::Parts {
   ~Parts() {
     io.stop();
     blocking.join();
+    passwords.join();
   }
 };
 
@@ -154,7 +157,7 @@ base::Result<std::unique_ptr<Application>> NewApplication(const AppConfig& confi
   p->userService = std::make_unique<usecase::user::Service>(*p->users, *p->rooms);
   p->roomService = std::make_unique<usecase::room::Service>(*p->users, *p->rooms);
   p->controllers =
-      std::make_unique<ctl::Controllers>(*p->userService, *p->roomService, *p->token, p->blocking, p->hubs);
+      std::make_unique<ctl::Controllers>(*p->userService, *p->roomService, *p->token, p->blocking, p->hubs, &p->passwords);
   interfaces::rest::router::Manager(*p->controllers, *p->token, *p->engine).SetupRoutes();
 
   http::ServerSettings settings;

@@ -32,7 +32,7 @@ boost::asio::awaitable<void> Controllers::Register(http::Context& c) {
   if (params->Username.empty() || params->Password.empty()) {
     co_return resp::BadRequest(c, "INVALID_REQUEST_BODY", kFieldRequired);
   }
-  auto result = co_await http::offload(blocking_, [&] { return userService_.Register(*params); });
+  auto result = co_await http::offload(passwords_, [&] { return userService_.Register(*params); });
   if (!result) {
     const std::string& code = result.error().message;
     if (code == "INVALID_USERNAME") {
@@ -57,7 +57,7 @@ boost::asio::awaitable<void> Controllers::Login(http::Context& c) {
   if (params->Username.empty() || params->Password.empty()) {
     co_return resp::BadRequest(c, "INVALID_REQUEST_BODY", kFieldRequired);
   }
-  auto result = co_await http::offload(blocking_, [&] { return userService_.Login(*params); });
+  auto result = co_await http::offload(passwords_, [&] { return userService_.Login(*params); });
   if (!result) {
     if (result.error().message == "INVALID_CREDENTIALS") {
       co_return resp::Unauthorized(c, "INVALID_CREDENTIALS", "用户名或密码错误");

@@ -1,6 +1,8 @@
 #pragma once
 // The handler object: one method per endpoint. Blocking service calls run on
-// the blocking pool.
+// the blocking pool; registration and sign-in, which spend most of their time
+// in a 64 MiB password hash, run on a pool of their own (when given) so that
+// a burst of sign-ins never holds up the database work of other requests.
 #include <boost/asio/awaitable.hpp>
 
 #include "http/context.hpp"
@@ -21,11 +23,13 @@ class Hubs;
 class Controllers {
  public:
   Controllers(usecase::user::Contract& userService, usecase::room::Contract& roomService,
-              jwt::TokenManager& tokenManager, boost::asio::thread_pool& blockingPool, ws::Hubs& hubs)
+              jwt::TokenManager& tokenManager, boost::asio::thread_pool& blockingPool, ws::Hubs& hubs,
+              boost::asio::thread_pool* passwordPool = nullptr)
       : userService_(userService),
         roomService_(roomService),
         tokenManager_(tokenManager),
         blocking_(blockingPool),
+        passwords_(passwordPool ? *passwordPool : blockingPool),
         hubs_(hubs) {}
 
   boost::asio::awaitable<void> Register(http::Context& c);
@@ -43,6 +47,7 @@ class Controllers {
   usecase::room::Contract& roomService_;
   jwt::TokenManager& tokenManager_;
   boost::asio::thread_pool& blocking_;
+  boost::asio::thread_pool& passwords_;
   ws::Hubs& hubs_;
 };
 
