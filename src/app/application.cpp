@@ -157,7 +157,8 @@ base::Result<std::unique_ptr<Application>> NewApplication(const AppConfig& confi
   p->userService = std::make_unique<usecase::user::Service>(*p->users, *p->rooms);
   p->roomService = std::make_unique<usecase::room::Service>(*p->users, *p->rooms);
   p->controllers =
-      std::make_unique<ctl::Controllers>(*p->userService, *p->roomService, *p->token, p->blocking, p->hubs, &p->passwords);
+      std::make_unique<ctl::Controllers>(*p->userService, *p->roomService, *p->token, p->blocking, p->hubs,
+                                                    &p->passwords, p->io.contexts());
   interfaces::rest::router::Manager(*p->controllers, *p->token, *p->engine).SetupRoutes();
 
   http::ServerSettings settings;

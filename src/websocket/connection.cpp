@@ -130,12 +130,22 @@ asio::awaitable<void> Connection::flushControl() {
 }
 
 asio::awaitable<bool> Connection::writeText(std::string_view payload) {
+  co_return co_await writeTexts(std::span<const std::string_view>(&payload, 1));
+}
+
+asio::awaitable<bool> Connection::writeTexts(std::span<const std::string_view> payloads) {
   co_await flushControl();
   if (writeFailed_ || closeSent_ || !socket_.is_open()) co_return false;
-  std::uint8_t header[10];
-  const std::size_t headerLen = encodeFrameHeader(header, opText, payload.size());
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(header, headerLen), asio::buffer(payload)};
-  auto [ec, n] = co_await asio::async_write(socket_, buffers, tuple_awaitable);
+  constexpr std::size_t kMaxBatch = 16;
+  std::uint8_t headers[kMaxBatch][10];
+  std::array<asio::const_buffer, 2 * kMaxBatch> buffers;
+  const std::size_t count = std::min(payloads.size(), kMaxBatch);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t headerLen = encodeFrameHeader(headers[i], opText, payloads[i].size());
+    buffers[2 * i] = asio::buffer(headers[i], headerLen);
+    buffers[2 * i + 1] = asio::buffer(payloads[i]);
+  }
+  auto [ec, n] = co_await asio::async_write(socket_, std::span(buffers.data(), 2 * count), tuple_awaitable);
   (void)n;
   if (ec) {
     writeFailed_ = true;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // after any control frame that is waiting. False when the write failed now
   // or earlier, or a close frame has gone out: nothing more is written then.
   boost::asio::awaitable<bool> writeText(std::string_view payload);
+  // Writing task. The same for several payloads, each its own frame, handed
+  // to the socket in one gathered write.
+  boost::asio::awaitable<bool> writeTexts(std::span<const std::string_view> payloads);
   // Writing task. Writes the control frame the reading task is waiting on, if any.
   boost::asio::awaitable<void> flushControl();
   // Writing task. A control frame waits for flushControl.

@@ -10,8 +10,11 @@
 #include "usecase/room/contract.hpp"
 #include "usecase/user/contract.hpp"
 
+#include <vector>
+
 namespace boost::asio {
 class thread_pool;
+class io_context;
 }
 
 namespace quillmesh::interfaces::rest::controllers {
@@ -24,13 +27,15 @@ class Controllers {
  public:
   Controllers(usecase::user::Contract& userService, usecase::room::Contract& roomService,
               jwt::TokenManager& tokenManager, boost::asio::thread_pool& blockingPool, ws::Hubs& hubs,
-              boost::asio::thread_pool* passwordPool = nullptr)
+              boost::asio::thread_pool* passwordPool = nullptr,
+              std::vector<boost::asio::io_context*> sessionLoops = {})
       : userService_(userService),
         roomService_(roomService),
         tokenManager_(tokenManager),
         blocking_(blockingPool),
         passwords_(passwordPool ? *passwordPool : blockingPool),
-        hubs_(hubs) {}
+        hubs_(hubs),
+        sessionLoops_(std::move(sessionLoops)) {}
 
   boost::asio::awaitable<void> Register(http::Context& c);
   boost::asio::awaitable<void> Login(http::Context& c);
@@ -49,6 +54,10 @@ class Controllers {
   boost::asio::thread_pool& blocking_;
   boost::asio::thread_pool& passwords_;
   ws::Hubs& hubs_;
+  // Event loops that WebSocket sessions are moved to, one per room id, so the
+  // members of a room relay to each other without crossing threads. Empty:
+  // sessions stay where their connection was accepted.
+  std::vector<boost::asio::io_context*> sessionLoops_;
 };
 
 }  // namespace quillmesh::interfaces::rest::controllers

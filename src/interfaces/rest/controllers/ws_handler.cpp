@@ -5,7 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -109,10 +113,29 @@ struct Admitted {
   std::shared_ptr<websocket::Connection> conn;
 };
 
+// The socket, moved to the event loop that serves roomID's sessions when
+// there is a choice of loops. A relay between two members then stays on one
+// thread: no cross-thread wake-up and no contention on the room's lock.
+asio::ip::tcp::socket onRoomLoop(asio::ip::tcp::socket socket, const std::string& roomID,
+                                 const std::vector<asio::io_context*>& loops) {
+  if (loops.empty()) return socket;
+  asio::io_context& target = *loops[std::hash<std::string>{}(roomID) % loops.size()];
+  if (&asio::query(socket.get_executor(), asio::execution::context) == &target) return socket;
+  boost::system::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return socket;
+  const auto fd = socket.release(ec);
+  if (ec) return socket;
+  asio::ip::tcp::socket moved(asio::make_strand(target));
+  moved.assign(protocol, fd, ec);
+  if (ec) ::close(fd);  // nothing can use it now; the session sees a closed socket
+  return moved;
+}
+
 // Admission, handshake and upgrade.
 asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::Contract& rooms,
                                                usecase::user::Contract& users, asio::thread_pool& blocking,
-                                               ws::Hubs& hubs) {
+                                               ws::Hubs& hubs, const std::vector<asio::io_context*>& loops) {
   std::string roomID(c.param("roomId"));
   if (roomID.empty() || !base::isStrictUUID(roomID)) {
     resp::MapError(c, 400, "INVALID_ROOM_ID", "房间ID格式不正确");
@@ -142,7 +165,7 @@ asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::
   auto [ec, n] = co_await asio::async_write(taken->socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (ec) co_return std::nullopt;
-  auto conn = std::make_shared<websocket::Connection>(std::move(taken->socket));
+  auto conn = std::make_shared<websocket::Connection>(onRoomLoop(std::move(taken->socket), roomID, loops));
 
   std::string username;
   auto me = co_await http::offload(blocking, [&] { return users.GetCurrentUser(userID); });
@@ -156,7 +179,7 @@ asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::
 }  // namespace
 
 asio::awaitable<void> Controllers::HandleWS(http::Context& c) {
-  std::optional<Admitted> s = co_await admit(c, roomService_, userService_, blocking_, hubs_);
+  std::optional<Admitted> s = co_await admit(c, roomService_, userService_, blocking_, hubs_, sessionLoops_);
   if (!s) co_return;
   // The session runs on its own, on the connection's strand. This request,
   // its middleware frames and the HTTP connection's state are released now

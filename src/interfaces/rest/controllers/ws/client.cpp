@@ -1,5 +1,9 @@
 #include "interfaces/rest/controllers/ws/client.hpp"
 
+#include <array>
+#include <span>
+#include <string_view>
+
 #include "websocket/connection.hpp"
 
 namespace quillmesh::interfaces::rest::controllers::ws {
@@ -42,20 +46,41 @@ void wsClient::closeConn() {
   if (conn_) conn_->close();
 }
 
+// Everything queued goes out in one gathered write, one frame per message:
+// under load that is one system call for many messages. A coroutine of its
+// own, so its buffers exist only while a write is under way, not in the
+// frame of every idle writer.
+boost::asio::awaitable<void> wsClient::writeQueued(std::shared_ptr<wsClient> self) {
+  std::array<Message, sendCapacity> batch;
+  std::array<std::string_view, sendCapacity> payloads;
+  std::size_t taken = 0;
+  {
+    std::lock_guard lock(self->mu_);
+    while (self->count_ > 0) {
+      batch[taken] = std::move(self->ring_[self->head_]);
+      payloads[taken] = *batch[taken];
+      ++taken;
+      self->head_ = static_cast<unsigned char>((self->head_ + 1) % sendCapacity);
+      --self->count_;
+    }
+  }
+  // After a failed write every later one fails at once: the rest of the
+  // queue is drained and discarded until the session closes it.
+  if (taken > 0) co_await self->conn_->writeTexts(std::span<const std::string_view>(payloads.data(), taken));
+}
+
 boost::asio::awaitable<void> wsClient::writeLoop(std::shared_ptr<wsClient> self) {
-  // Kept in one frame: an idle connection's writer costs only this frame
-  // and the pending wait.
+  // Kept small: an idle connection's writer costs only this frame and the
+  // pending wait.
   websocket::Connection& conn = *self->conn_;
   for (;;) {
     if (conn.controlPending()) co_await conn.flushControl();
-    Message m;
+    bool queued = false;
     bool finished = false;
     {
       std::lock_guard lock(self->mu_);
       if (self->count_ > 0) {
-        m = std::move(self->ring_[self->head_]);
-        self->head_ = static_cast<unsigned char>((self->head_ + 1) % sendCapacity);
-        --self->count_;
+        queued = true;
       } else if (self->closed_) {
         finished = true;
       } else {
@@ -64,10 +89,8 @@ boost::asio::awaitable<void> wsClient::writeLoop(std::shared_ptr<wsClient> self)
         self->writerWaiting_ = true;
       }
     }
-    if (m) {
-      // After a failed write every later one fails at once: the rest of
-      // the queue is drained and discarded until the session closes it.
-      co_await conn.writeText(*m);
+    if (queued) {
+      co_await writeQueued(self);
       continue;
     }
     if (finished) break;

@@ -46,6 +46,7 @@ class wsClient {
   static boost::asio::awaitable<void> writeLoop(std::shared_ptr<wsClient> self);
 
  private:
+  static boost::asio::awaitable<void> writeQueued(std::shared_ptr<wsClient> self);
   std::shared_ptr<websocket::Connection> conn_;
   std::mutex mu_;
   std::array<Message, sendCapacity> ring_;
