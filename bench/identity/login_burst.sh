@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# 50 sign-ins at once against a running server: every one must be answered
+# 200, and the server's peak resident memory may grow by at most
+# (cores x 64 MiB + 64 MiB) over its idle size, since password hashes are
+# limited to one per core.
+#
+#   bench/identity/login_burst.sh [path/to/quillmesh]   (default: build-release/quillmesh)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+server=${1:-$root/build-release/quillmesh}
+burst=${BURST:-50}
+[[ -x $server ]] || { echo "build the server first (see bench/README.md)" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cleanup() { [[ -n ${pid:-} ]] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$tmp"; }
+trap cleanup EXIT
+
+QUILLMESH_MODE=release JWT_SECRET='Bench-Secret-0123456789-abcdefghijkl' \
+  "$server" -addr "127.0.0.1:$port" -db "$tmp/bench.db" >"$tmp/access.log" 2>"$tmp/server.log" &
+pid=$!
+base="http://127.0.0.1:$port"
+for _ in $(seq 50); do curl -sf "$base/health" >/dev/null && break; sleep 0.1; done
+
+creds='{"username":"burst_user","password":"passw0rd"}'
+curl -sf "$base/api/auth/register" -d "$creds" >/dev/null
+curl -sf "$base/api/auth/login" -d "$creds" >/dev/null  # warm: one hash's memory is normal working set
+kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$pid/status"; }
+idle=$(kib VmRSS)
+
+start=$(date +%s.%N)
+for i in $(seq "$burst"); do
+  curl -s -o /dev/null -w '%{http_code}\n' "$base/api/auth/login" -d "$creds" >"$tmp/code.$i" &
+done
+wait $(jobs -p | grep -v "^$pid$") 2>/dev/null || true
+end=$(date +%s.%N)
+
+ok=$(cat "$tmp"/code.* | grep -c '^200$' || true)
+peak=$(kib VmHWM)
+cores=$(nproc)
+bound=$(( (cores * 64 + 64) * 1024 ))
+growth=$(( peak - idle ))
+printf 'sign-ins answered 200: %d of %d in %.1f s\n' "$ok" "$burst" "$(echo "$end - $start" | bc)"
+printf 'idle RSS %d KiB, peak %d KiB, growth %d KiB (bound %d KiB for %d cores)\n' "$idle" "$peak" "$growth" "$bound" "$cores"
+[[ $ok -eq $burst && $growth -le $bound ]] && echo "within bounds" || { echo "OUT OF BOUNDS"; exit 1; }
