@@ -55,8 +55,9 @@ class Controllers {
   boost::asio::thread_pool& passwords_;
   ws::Hubs& hubs_;
   // Event loops that WebSocket sessions are moved to, one per room id, so the
-  // members of a room relay to each other without crossing threads. Empty:
-  // sessions stay where their connection was accepted.
+  // members of a room relay to each other without crossing threads. Each must
+  // be run by exactly one thread. Empty: sessions stay where their
+  // connection was accepted, on its strand.
   std::vector<boost::asio::io_context*> sessionLoops_;
 };
 

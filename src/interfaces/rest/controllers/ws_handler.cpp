@@ -115,18 +115,20 @@ struct Admitted {
 
 // The socket, moved to the event loop that serves roomID's sessions when
 // there is a choice of loops. A relay between two members then stays on one
-// thread: no cross-thread wake-up and no contention on the room's lock.
+// thread: no cross-thread wake-up and no contention on the room's lock. Each
+// of those loops is run by a single thread, so the loop's own executor
+// serialises the session's work and no strand is needed (one less object per
+// idle connection).
 asio::ip::tcp::socket onRoomLoop(asio::ip::tcp::socket socket, const std::string& roomID,
                                  const std::vector<asio::io_context*>& loops) {
   if (loops.empty()) return socket;
   asio::io_context& target = *loops[std::hash<std::string>{}(roomID) % loops.size()];
-  if (&asio::query(socket.get_executor(), asio::execution::context) == &target) return socket;
   boost::system::error_code ec;
   const auto protocol = socket.local_endpoint(ec).protocol();
   if (ec) return socket;
   const auto fd = socket.release(ec);
   if (ec) return socket;
-  asio::ip::tcp::socket moved(asio::make_strand(target));
+  asio::ip::tcp::socket moved(target.get_executor());
   moved.assign(protocol, fd, ec);
   if (ec) ::close(fd);  // nothing can use it now; the session sees a closed socket
   return moved;
