@@ -8,7 +8,8 @@
 namespace quillmesh::http {
 
 // A connection taken over from the HTTP server. The socket's executor is the
-// connection's strand; run every operation on the socket through it.
+// one that serialises the connection's work (a strand, or a loop run by a
+// single thread); run every operation on the socket through it.
 struct Hijacked {
   boost::asio::ip::tcp::socket socket;
 };

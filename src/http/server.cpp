@@ -240,10 +240,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context& io, const Engine& engine, ServerSettings s, std::vector<asio::io_context*> spread)
       : io(io), engine(engine), settings(std::move(s)), acceptor(asio::make_strand(io)), spread(std::move(spread)) {}
 
-  // The context that serves the next accepted connection.
-  asio::io_context& nextContext() {
-    if (spread.empty()) return io;
-    return *spread[nextSpread++ % spread.size()];
+  // Where the next accepted connection runs: a strand of io, or one of the
+  // spread contexts in turn. Each of those is run by a single thread, so its
+  // own executor already serialises a connection's work and a strand would
+  // only add cost.
+  asio::any_io_executor connectionExecutor() {
+    if (spread.empty()) return asio::make_strand(io);
+    return spread[nextSpread++ % spread.size()]->get_executor();
   }
 
   asio::io_context& io;
@@ -284,7 +287,7 @@ struct Conn final : Transport {
   beast::tcp_stream stream;
   beast::flat_buffer buf;
   std::string peerIP;
-  // The following are touched only on the connection's strand.
+  // The following are touched only on the connection's executor.
   bool idle = true;       // waiting for the first byte of a request
   bool takenOver = false; // hijacked: the socket now belongs to the handler
   bool dropped = false;   // closed while the handler ran
@@ -304,7 +307,7 @@ struct Conn final : Transport {
     return std::unique_ptr<Hijacked>(new Hijacked{stream.release_socket()});
   }
 
-  // Runs on the strand after a shutdown began.
+  // Runs on the connection's executor after a shutdown began.
   void closeIfIdle() {
     if (!idle || takenOver || dropped) return;
     error_code ec;
@@ -486,7 +489,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   auto self = shared_from_this();
   auto delay = std::chrono::milliseconds(5);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(nextContext())), kAwait);
+    auto [ec, socket] = co_await acceptor.async_accept(connectionExecutor(), kAwait);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open() || stopping()) co_return;
       // Out of descriptors or similar: wait a little instead of spinning.

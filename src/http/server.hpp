@@ -30,8 +30,9 @@ struct ServerSettings {
 class Server {
  public:
   // Accepts on io. Accepted connections are dealt round-robin to
-  // connectionContexts (each typically run by one thread of its own, so a
-  // connection's work never crosses threads), or served on io when empty.
+  // connectionContexts, each of which must be run by exactly one thread (a
+  // connection's work then never crosses threads and needs no strand), or
+  // served on strands of io when empty.
   Server(boost::asio::io_context& io, const Engine& engine, ServerSettings settings,
          std::vector<boost::asio::io_context*> connectionContexts = {});
   ~Server();
