@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "integration/app_fixture.hpp"
+#include "support/ws_frames.hpp"
 
 using namespace testapp;
 
@@ -30,23 +31,7 @@ struct Frame {
 };
 
 std::string frameBytes(int b0, std::string_view payload, bool masked = true) {
-  const unsigned char key[4] = {0x12, 0x34, 0x56, 0x78};
-  std::string f(1, static_cast<char>(b0));
-  const int m = masked ? 0x80 : 0;
-  const std::size_t n = payload.size();
-  if (n < 126) {
-    f.push_back(static_cast<char>(m | static_cast<int>(n)));
-  } else if (n <= 0xFFFF) {
-    f.push_back(static_cast<char>(m | 126));
-    f.push_back(static_cast<char>(n >> 8));
-    f.push_back(static_cast<char>(n));
-  } else {
-    f.push_back(static_cast<char>(m | 127));
-    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(static_cast<unsigned long long>(n) >> (8 * i)));
-  }
-  if (masked) f.append(reinterpret_cast<const char*>(key), 4);
-  for (std::size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(payload[i] ^ (masked ? key[i % 4] : 0)));
-  return f;
+  return testsupport::clientFrame(static_cast<std::uint8_t>(b0), payload, masked);
 }
 
 class WsConn {
