@@ -6,21 +6,9 @@
 #   bench/rooms/run.sh [path/to/quillmesh]   (default: build-release/quillmesh)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-server=${1:-$root/build-release/quillmesh}
 duration=${DURATION:-10s}
-[[ -x $server ]] || { echo "build the server first: cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build-release quillmesh" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is missing: scripts/setup.sh installs it" >&2; exit 1; }
-
-tmp=$(mktemp -d)
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cleanup() { [[ -n ${pid:-} ]] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$tmp"; }
-trap cleanup EXIT
-
-QUILLMESH_MODE=release JWT_SECRET='Bench-Secret-0123456789-abcdefghijkl' \
-  "$server" -addr "127.0.0.1:$port" -db "$tmp/bench.db${DB_PARAMS:-}" >"$tmp/access.log" 2>"$tmp/server.log" &
-pid=$!
-base="http://127.0.0.1:$port"
-for _ in $(seq 50); do curl -sf "$base/health" >/dev/null && break; sleep 0.1; done
+source "$root/bench/server.sh" "${1:-}" "${DB_PARAMS:-}"
 
 creds='{"username":"bencher","password":"passw0rd"}'
 curl -sf "$base/api/auth/register" -d "$creds" >/dev/null
