@@ -28,7 +28,6 @@ thread_local std::array<char, scratchSize> scratch;
 Connection::Connection(Socket socket, std::size_t messageLimit)
     : socket_(std::move(socket)),
       wakeTimer_(socket_.get_executor()),
-      ctlTimer_(socket_.get_executor()),
       reader_(messageLimit) {
   boost::system::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -97,8 +96,9 @@ asio::awaitable<void> Connection::sendControl(Opcode opcode, std::string_view pa
   ctl_ = Control::Pending;
   wakeTimer_.cancel();
   ctlWaiting_ = true;
-  ctlTimer_.expires_after(controlWriteLimit);
-  co_await ctlTimer_.async_wait(tuple_awaitable);
+  if (!ctlTimer_) ctlTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+  ctlTimer_->expires_after(controlWriteLimit);
+  co_await ctlTimer_->async_wait(tuple_awaitable);
   ctlWaiting_ = false;
   if (ctl_ == Control::Pending || ctl_ == Control::Done) {
     // Pending: the writer was stuck on a data frame for the whole second.
@@ -121,7 +121,7 @@ asio::awaitable<void> Connection::flushControl() {
     }
     if (ctlWaiting_) {
       ctl_ = Control::Done;
-      ctlTimer_.cancel();
+      ctlTimer_->cancel();
     } else {
       ctl_ = Control::Idle;
       std::string().swap(ctlFrame_);

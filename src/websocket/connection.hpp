@@ -75,7 +75,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Socket socket_;
   boost::asio::steady_timer wakeTimer_;  // the writing task sleeps on it
-  boost::asio::steady_timer ctlTimer_;   // the reading task waits on it for its control frame
+  // The reading task waits on it for its control frame; made on first use,
+  // since most connections never see a ping or a close from their peer.
+  std::unique_ptr<boost::asio::steady_timer> ctlTimer_;
   MessageReader reader_;
   std::string inbuf_;  // received bytes not yet consumed; released when drained
   std::size_t rpos_ = 0;

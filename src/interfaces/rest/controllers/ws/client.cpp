@@ -17,7 +17,8 @@ bool wsClient::trySend(Message m) {
   {
     std::lock_guard lock(mu_);
     if (closed_ || count_ == sendCapacity) return false;
-    ring_[(head_ + count_) % sendCapacity] = std::move(m);
+    if (!ring_) ring_ = std::make_unique<std::array<Message, sendCapacity>>();
+    (*ring_)[(head_ + count_) % sendCapacity] = std::move(m);
     ++count_;
     wake = writerWaiting_;
     writerWaiting_ = false;
@@ -57,12 +58,14 @@ boost::asio::awaitable<void> wsClient::writeQueued(std::shared_ptr<wsClient> sel
   {
     std::lock_guard lock(self->mu_);
     while (self->count_ > 0) {
-      batch[taken] = std::move(self->ring_[self->head_]);
+      batch[taken] = std::move((*self->ring_)[self->head_]);
       payloads[taken] = *batch[taken];
       ++taken;
       self->head_ = static_cast<unsigned char>((self->head_ + 1) % sendCapacity);
       --self->count_;
     }
+    self->ring_.reset();
+    self->head_ = 0;
   }
   // After a failed write every later one fails at once: the rest of the
   // queue is drained and discarded until the session closes it.

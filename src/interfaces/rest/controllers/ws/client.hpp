@@ -49,7 +49,9 @@ class wsClient {
   static boost::asio::awaitable<void> writeQueued(std::shared_ptr<wsClient> self);
   std::shared_ptr<websocket::Connection> conn_;
   std::mutex mu_;
-  std::array<Message, sendCapacity> ring_;
+  // Allocated while messages wait and released when the writer has taken
+  // them all: an idle connection keeps no queue storage.
+  std::unique_ptr<std::array<Message, sendCapacity>> ring_;
   unsigned char head_ = 0;
   unsigned char count_ = 0;
   bool closed_ = false;
