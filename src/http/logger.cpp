@@ -86,19 +86,45 @@ boost::asio::awaitable<void> logRequest(std::shared_ptr<const LoggerState> st, C
 
   co_await c.next();
 
-  // Everything the line needs is copied now: for a taken-over connection it
-  // is written when the session ends, long after the request has gone.
-  auto finish = [st, start, path = std::move(path), status = c.status(), method = c.request().method,
-                 client = clientIP(c.request()), errors = c.errors()] {
+  // All of the line but the time, the status and the latency is written now,
+  // into one compact text: for a taken-over connection the line goes out when
+  // the session ends, long after the request has gone, and this is all that
+  // waits for it.
+  const int status = c.status();
+  const std::string& method = c.request().method;
+  const std::string_view mc = st->colour ? methodColour(method) : std::string_view{};
+  const std::string_view reset = st->colour ? kReset : std::string_view{};
+  std::string tail;
+  tail.reserve(48 + path.size());
+  tail += " | ";
+  tail += padLeft(clientIP(c.request()), 15);
+  tail += " |";
+  tail += mc;
+  tail += ' ';
+  tail += padRight(method, 7);
+  tail += ' ';
+  tail += reset;
+  tail += ' ';
+  tail += base::quote(path);
+  tail += '\n';
+  const auto& errors = c.errors();
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    tail += "Error #";
+    if (i + 1 < 10) tail.push_back('0');
+    tail += std::to_string(i + 1);
+    tail += ": ";
+    tail += errors[i];
+    tail += '\n';
+  }
+
+  auto finish = [st, start, status, tail = std::move(tail)] {
     auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(st->now() - start);
     if (latency > std::chrono::minutes(1)) latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
-
     const std::string_view sc = st->colour ? statusColour(status) : std::string_view{};
-    const std::string_view mc = st->colour ? methodColour(method) : std::string_view{};
     const std::string_view reset = st->colour ? kReset : std::string_view{};
 
     std::string line;
-    line.reserve(128 + path.size());
+    line.reserve(64 + tail.size());
     line += kLogTag;
     line += stampNow();
     line += " |";
@@ -109,25 +135,7 @@ boost::asio::awaitable<void> logRequest(std::shared_ptr<const LoggerState> st, C
     line += reset;
     line += "| ";
     line += padLeft(base::formatDuration(latency), 13);
-    line += " | ";
-    line += padLeft(client, 15);
-    line += " |";
-    line += mc;
-    line += ' ';
-    line += padRight(method, 7);
-    line += ' ';
-    line += reset;
-    line += ' ';
-    line += base::quote(path);
-    line += '\n';
-    for (std::size_t i = 0; i < errors.size(); ++i) {
-      line += "Error #";
-      if (i + 1 < 10) line.push_back('0');
-      line += std::to_string(i + 1);
-      line += ": ";
-      line += errors[i];
-      line += '\n';
-    }
+    line += tail;
     st->out(line);
   };
   if (const auto& later = c.deferredFinish()) {
