@@ -1,7 +1,7 @@
 #include <boost/asio/thread_pool.hpp>
 
-#include "base/uuid.hpp"
 #include "http/blocking.hpp"
+#include "interfaces/rest/controllers/common.hpp"
 #include "interfaces/rest/controllers/controllers.hpp"
 #include "interfaces/rest/dto/requests/auth.hpp"
 #include "interfaces/rest/dto/responses/envelope.hpp"
@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::string_view kBadBody = "请求体格式错误";
 constexpr std::string_view kFieldRequired = "请求体格式错误: username/password field is required";
-constexpr std::string_view kInternal = "服务器内部错误，请稍后重试";
-constexpr std::string_view kBadToken = "Token 无效或已过期";
 
 void writeMe(json::Writer& w, const usecase::user::MeResult& me) {
   w.beginObject().key("id").string(me.ID).key("username").string(me.Username);
@@ -42,7 +40,7 @@ boost::asio::awaitable<void> Controllers::Register(http::Context& c) {
     } else if (code == "USERNAME_EXISTS") {
       resp::Forbidden(c, code, "该用户名已被注册");
     } else {
-      resp::InternalServerError(c, "INTERNAL_SERVER_ERROR", kInternal);
+      internalError(c);
     }
     co_return;
   }
@@ -62,7 +60,7 @@ boost::asio::awaitable<void> Controllers::Login(http::Context& c) {
     if (result.error().message == "INVALID_CREDENTIALS") {
       co_return resp::Unauthorized(c, "INVALID_CREDENTIALS", "用户名或密码错误");
     }
-    co_return resp::InternalServerError(c, "INTERNAL_SERVER_ERROR", kInternal);
+    co_return internalError(c);
   }
 
   jwt::TokenOptions options;
@@ -87,14 +85,13 @@ boost::asio::awaitable<void> Controllers::Login(http::Context& c) {
 }
 
 boost::asio::awaitable<void> Controllers::GetCurrentUser(http::Context& c) {
-  const std::string userID = c.getString("user_id");
-  if (userID.empty() || !base::isLenientUUID(userID)) {
-    co_return resp::Unauthorized(c, "UNAUTHORIZED", kBadToken);
-  }
+  const auto user = authenticatedUser(c);
+  if (!user) co_return;
+  const std::string& userID = *user;
   auto me = co_await http::offload(blocking_, [&] { return userService_.GetCurrentUser(userID); });
   if (!me) {
     if (me.error().message == "USER_NOT_FOUND") co_return resp::NotFound(c, "USER_NOT_FOUND", "用户不存在");
-    co_return resp::InternalServerError(c, "INTERNAL_SERVER_ERROR", kInternal);
+    co_return internalError(c);
   }
   std::string data;
   json::Writer w(data);

@@ -4,6 +4,7 @@
 
 #include "base/uuid.hpp"
 #include "http/blocking.hpp"
+#include "interfaces/rest/controllers/common.hpp"
 #include "interfaces/rest/controllers/controllers.hpp"
 #include "interfaces/rest/dto/responses/envelope.hpp"
 #include "interfaces/rest/dto/responses/rooms.hpp"
@@ -14,8 +15,6 @@ namespace resp = dto::responses;
 
 namespace {
 
-constexpr std::string_view kInternal = "服务器内部错误，请稍后重试";
-constexpr std::string_view kBadToken = "Token 无效或已过期";
 
 // A decimal integer with an optional sign that fits 64 bits; the default for
 // anything else, an empty value included.
@@ -36,10 +35,9 @@ int64_t queryInt(const http::Context& c, std::string_view name, int64_t fallback
 }  // namespace
 
 boost::asio::awaitable<void> Controllers::CreateRoom(http::Context& c) {
-  const std::string userID = c.getString("user_id");
-  if (userID.empty() || !base::isLenientUUID(userID)) {
-    co_return resp::Unauthorized(c, "UNAUTHORIZED", kBadToken);
-  }
+  const auto user = authenticatedUser(c);
+  if (!user) co_return;
+  const std::string& userID = *user;
   usecase::room::CreateParams params{userID};
   auto created = co_await http::offload(blocking_, [&] { return roomService_.Create(params); });
   if (!created) co_return resp::InternalServerError(c, "INTERNAL_SERVER_ERROR", "创建房间失败");
@@ -53,20 +51,19 @@ boost::asio::awaitable<void> Controllers::ValidateRoom(http::Context& c) {
   }
   usecase::room::ValidateParams params{roomID};
   auto result = co_await http::offload(blocking_, [&] { return roomService_.Validate(params); });
-  if (!result) co_return resp::InternalServerError(c, "INTERNAL_SERVER_ERROR", kInternal);
+  if (!result) co_return internalError(c);
   std::optional<resp::Room> room;
   if (result->Valid && result->Room) room = resp::NewRoomFromEntity(*result->Room);
   resp::Success(c, resp::ValidateRoomData(result->Valid, room));
 }
 
 boost::asio::awaitable<void> Controllers::ListMyRooms(http::Context& c) {
-  const std::string userID = c.getString("user_id");
-  if (userID.empty() || !base::isLenientUUID(userID)) {
-    co_return resp::Unauthorized(c, "UNAUTHORIZED", kBadToken);
-  }
+  const auto user = authenticatedUser(c);
+  if (!user) co_return;
+  const std::string& userID = *user;
   usecase::room::ListMyParams params{userID, queryInt(c, "page", 1), queryInt(c, "limit", 10)};
   auto result = co_await http::offload(blocking_, [&] { return roomService_.ListMy(params); });
-  if (!result) co_return resp::InternalServerError(c, "INTERNAL_SERVER_ERROR", kInternal);
+  if (!result) co_return internalError(c);
   std::vector<resp::Room> rooms;
   rooms.reserve(result->Rooms.size());
   for (const auto& r : result->Rooms) rooms.push_back(resp::NewRoomFromEntity(r));
