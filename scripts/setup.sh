@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config
-  libboost1.81-dev libboost-json1.81-dev
+  libboost1.81-dev
   libssl-dev libargon2-dev argon2 libsqlite3-dev sqlite3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl wrk nginx-light nodejs chromium

@@ -1,5 +1,12 @@
 #include "base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quillmesh::base {
 
 Rune decodeRune(std::string_view s, std::size_t pos) {
@@ -49,16 +56,37 @@ void appendRune(std::string& out, char32_t r) {
   }
 }
 
+std::size_t asciiPrefix(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if (high != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+  }
+#else
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0) break;
+  }
+#endif
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
+}
+
 bool validUTF8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
+  std::size_t i = 0;
+  for (;;) {
+    // Signalling payloads are mostly ASCII (SDP, ids): skip it in bulk.
+    i += asciiPrefix(s.substr(i));
+    if (i == s.size()) return true;
     const auto r = decodeRune(s, i);
-    if (r.value == 0xFFFD && r.width == 1) {
-      // A literal U+FFFD is three bytes wide, so width 1 means invalid input.
-      return false;
-    }
+    // A literal U+FFFD is three bytes wide, so width 1 means invalid input.
+    if (r.value == 0xFFFD && r.width == 1) return false;
     i += r.width;
   }
-  return true;
 }
 
 }  // namespace quillmesh::base

@@ -15,5 +15,7 @@ struct Rune {
 Rune decodeRune(std::string_view s, std::size_t pos);
 void appendRune(std::string& out, char32_t r);
 bool validUTF8(std::string_view s);
+// Length of the leading run of ASCII bytes (below 0x80).
+std::size_t asciiPrefix(std::string_view s);
 
 }  // namespace quillmesh::base

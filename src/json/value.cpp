@@ -2,7 +2,9 @@
 
 #include <charconv>
 
-#include <boost/json/basic_parser_impl.hpp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
@@ -11,13 +13,9 @@ namespace quillmesh::json {
 
 namespace {
 
-namespace bj = boost::json;
-using ec_t = bj::error_code;
-
-// Strings are taken as raw bytes by the parser; bad UTF-8 becomes U+FFFD,
-// one replacement per offending byte.
-std::string sanitize(std::string&& s) {
-  if (base::validUTF8(s)) return std::move(s);
+// Bad UTF-8 becomes U+FFFD, one replacement per offending byte.
+void sanitize(std::string& s) {
+  if (base::validUTF8(s)) return;
   std::string out;
   out.reserve(s.size() + 8);
   for (std::size_t i = 0; i < s.size();) {
@@ -29,194 +27,326 @@ std::string sanitize(std::string&& s) {
     }
     i += r.width;
   }
-  return out;
+  s = std::move(out);
 }
 
-// Builds the Value tree. Containers under construction live on a stack of
-// their own so that nesting depth costs heap, not call stack.
-struct Builder {
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
-  std::vector<Value> stack;        // open containers
-  std::vector<std::string> keys;   // pending key per open object
-  std::string part;                // partial key, string or number
-  Value result;
-  bool done = false;
-
-  void emit(Value&& v) {
-    if (stack.empty()) {
-      result = std::move(v);
-      done = true;
-      return;
+// Length of the leading run of string bytes that need no attention: not a
+// quote, a backslash or a control character. high collects whether any of
+// them is outside ASCII, so valid text needs no second look.
+std::size_t plainStringPrefix(const char* p, std::size_t n, bool& high) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i controlBits = _mm_set1_epi8(static_cast<char>(0xE0));
+  const __m128i zero = _mm_setzero_si128();
+  int sawHigh = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_cmpeq_epi8(_mm_and_si128(v, controlBits), zero);  // below 0x20
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+    const int mask = _mm_movemask_epi8(hit);
+    const int highMask = _mm_movemask_epi8(v);
+    if (mask != 0) {
+      const auto at = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
+      // Only the bytes before the stop count.
+      sawHigh |= highMask & static_cast<int>((1u << at) - 1);
+      high = high || sawHigh != 0;
+      return i + at;
     }
-    Value& top = stack.back();
-    if (top.kind == Value::Kind::Array) {
-      top.items.push_back(std::move(v));
-    } else {
-      top.members.emplace_back(std::move(keys.back()), std::move(v));
-    }
+    sawHigh |= highMask;
   }
+  high = high || sawHigh != 0;
+#endif
+  for (; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (b < 0x20 || b == '"' || b == '\\') break;
+    if (b >= 0x80) high = true;
+  }
+  return i;
+}
 
-  bool on_document_begin(ec_t&) { return true; }
-  bool on_document_end(ec_t&) { return true; }
-  bool on_array_begin(ec_t&) {
-    stack.emplace_back().kind = Value::Kind::Array;
-    return true;
+// A strict RFC 8259 reader building the tree. Containers under construction
+// live on a stack of their own, so nesting depth costs heap, not call stack.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()), begin_(text.data()) {}
+
+  // One value from the start of the text (white space before it skipped).
+  base::Result<Value> read(std::size_t& consumed);
+
+ private:
+  static constexpr std::size_t maxDepth = 10000;
+
+  struct Open {
+    Value value;      // the array or object being filled
+    std::string key;  // objects: the key of the member being read
+  };
+
+  std::unexpected<base::Error> fail(std::string_view what) const {
+    return base::fail("invalid JSON: " + std::string(what) + " at offset " + std::to_string(p_ - begin_));
   }
-  bool on_array_end(std::size_t, ec_t&) {
-    Value v = std::move(stack.back());
-    stack.pop_back();
-    emit(std::move(v));
-    return true;
+  void skipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
-  bool on_object_begin(ec_t&) {
-    stack.emplace_back().kind = Value::Kind::Object;
-    keys.emplace_back();
-    return true;
-  }
-  bool on_object_end(std::size_t, ec_t&) {
-    Value v = std::move(stack.back());
-    stack.pop_back();
-    keys.pop_back();
-    emit(std::move(v));
-    return true;
-  }
-  bool on_string_part(bj::string_view s, std::size_t, ec_t&) {
-    part.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(bj::string_view s, std::size_t, ec_t&) {
-    part.append(s.data(), s.size());
-    Value v;
-    v.kind = Value::Kind::String;
-    v.text = sanitize(std::move(part));
-    part.clear();
-    emit(std::move(v));
-    return true;
-  }
-  bool on_key_part(bj::string_view s, std::size_t, ec_t&) {
-    part.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(bj::string_view s, std::size_t, ec_t&) {
-    part.append(s.data(), s.size());
-    keys.back() = sanitize(std::move(part));
-    part.clear();
-    return true;
-  }
-  bool on_number_part(bj::string_view s, ec_t&) {
-    part.append(s.data(), s.size());
-    return true;
-  }
-  bool number(bj::string_view s) {
-    part.append(s.data(), s.size());
-    Value v;
-    v.kind = Value::Kind::Number;
-    v.text = std::move(part);
-    part.clear();
-    emit(std::move(v));
-    return true;
-  }
-  bool on_int64(int64_t, bj::string_view s, ec_t&) { return number(s); }
-  bool on_uint64(uint64_t, bj::string_view s, ec_t&) { return number(s); }
-  bool on_double(double, bj::string_view s, ec_t&) { return number(s); }
-  bool on_bool(bool b, ec_t&) {
-    Value v;
-    v.kind = Value::Kind::Bool;
-    v.boolean = b;
-    emit(std::move(v));
-    return true;
-  }
-  bool on_null(ec_t&) {
-    emit(Value{});
-    return true;
-  }
-  bool on_comment_part(bj::string_view, ec_t&) { return true; }
-  bool on_comment(bj::string_view, ec_t&) { return true; }
+  bool peek(char c) const { return p_ < end_ && *p_ == c; }
+  bool readString(std::string& out);
+  bool readEscape(std::string& out);
+  bool readNumber(std::string& out);
+  bool readLiteral(std::string_view word);
+  bool readKey(Open& object);
+
+  const char* p_;
+  const char* end_;
+  const char* begin_;
+  std::string error_;
 };
 
-bj::parse_options options() {
-  bj::parse_options opt;
-  opt.allow_invalid_utf8 = true;
-  opt.max_depth = 10000;
-  return opt;
-}
-
-int hex4(std::string_view s, std::size_t at) {
-  if (at + 4 > s.size()) return -1;
-  int v = 0;
-  for (std::size_t i = at; i < at + 4; ++i) {
-    const char c = s[i];
-    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (d < 0) return -1;
-    v = v * 16 + d;
+bool Reader::readString(std::string& out) {
+  ++p_;  // the opening quote
+  bool high = false;
+  for (;;) {
+    const std::size_t run = plainStringPrefix(p_, static_cast<std::size_t>(end_ - p_), high);
+    out.append(p_, run);
+    p_ += run;
+    if (p_ == end_) {
+      error_ = "unterminated string";
+      return false;
+    }
+    if (*p_ == '"') break;
+    if (*p_ != '\\') {
+      error_ = "control character in string";
+      return false;
+    }
+    if (!readEscape(out)) return false;
   }
-  return v;
+  ++p_;
+  if (high) sanitize(out);
+  return true;
 }
 
-// Browsers can send "\ud800"-style escapes of unpaired surrogates, which the
-// parser refuses. Such an escape stands for U+FFFD instead, so a copy of the
-// text with those escapes rewritten is made when (and only when) one occurs.
-// The replacement has the same length, so offsets into either text agree.
-std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
-  if (text.find("\\u") == std::string_view::npos) return std::nullopt;
-  std::optional<std::string> out;
-  std::size_t copied = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (!inString) {
-      inString = c == '"';
-      continue;
+bool Reader::readEscape(std::string& out) {
+  auto hex4 = [&](const char* at) {
+    if (end_ - at < 4) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hexDigit(at[i]);
+      if (d < 0) return -1;
+      v = v * 16 + d;
     }
-    if (c == '"') {
-      inString = false;
-      continue;
+    return v;
+  };
+  ++p_;  // the backslash
+  if (p_ == end_) {
+    error_ = "unterminated string";
+    return false;
+  }
+  const char c = *p_++;
+  switch (c) {
+    case '"': out.push_back('"'); return true;
+    case '\\': out.push_back('\\'); return true;
+    case '/': out.push_back('/'); return true;
+    case 'b': out.push_back('\b'); return true;
+    case 'f': out.push_back('\f'); return true;
+    case 'n': out.push_back('\n'); return true;
+    case 'r': out.push_back('\r'); return true;
+    case 't': out.push_back('\t'); return true;
+    case 'u': break;
+    default:
+      error_ = "invalid escape";
+      return false;
+  }
+  const int cp = hex4(p_);
+  if (cp < 0) {
+    error_ = "invalid \\u escape";
+    return false;
+  }
+  p_ += 4;
+  if (cp < 0xD800 || cp > 0xDFFF) {
+    base::appendRune(out, static_cast<char32_t>(cp));
+    return true;
+  }
+  // Browsers send escapes of unpaired surrogates; each stands for U+FFFD.
+  if (cp <= 0xDBFF && end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u') {
+    const int low = hex4(p_ + 2);
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      p_ += 6;
+      base::appendRune(out, 0x10000 + ((static_cast<char32_t>(cp) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00));
+      return true;
     }
-    if (c != '\\') continue;
-    if (i + 1 >= text.size() || text[i + 1] != 'u') {
-      ++i;  // a two-character escape
-      continue;
+  }
+  base::appendRune(out, 0xFFFD);
+  return true;
+}
+
+bool Reader::readNumber(std::string& out) {
+  const char* start = p_;
+  auto digits = [&] {
+    const char* from = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ > from;
+  };
+  if (peek('-')) ++p_;
+  if (peek('0')) {
+    ++p_;
+  } else if (!digits()) {
+    error_ = "invalid number";
+    return false;
+  }
+  if (peek('.')) {
+    ++p_;
+    if (!digits()) {
+      error_ = "invalid number";
+      return false;
     }
-    const int cp = hex4(text, i + 2);
-    if (cp < 0xD800 || cp > 0xDFFF) {
-      i += 5;
-      continue;
+  }
+  if (peek('e') || peek('E')) {
+    ++p_;
+    if (peek('+') || peek('-')) ++p_;
+    if (!digits()) {
+      error_ = "invalid number";
+      return false;
     }
-    if (cp <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
-      const int low = hex4(text, i + 8);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        i += 11;  // a proper pair
-        continue;
+  }
+  out.assign(start, p_);
+  return true;
+}
+
+bool Reader::readLiteral(std::string_view word) {
+  if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+    error_ = "invalid literal";
+    return false;
+  }
+  p_ += word.size();
+  return true;
+}
+
+bool Reader::readKey(Open& object) {
+  skipSpace();
+  if (!peek('"')) {
+    error_ = "expected a member name";
+    return false;
+  }
+  object.key.clear();
+  if (!readString(object.key)) return false;
+  skipSpace();
+  if (!peek(':')) {
+    error_ = "expected ':'";
+    return false;
+  }
+  ++p_;
+  return true;
+}
+
+base::Result<Value> Reader::read(std::size_t& consumed) {
+  std::vector<Open> open;
+  open.reserve(4);
+  Value done;  // the value just completed
+  for (;;) {
+    // A value starts here.
+    skipSpace();
+    if (p_ == end_) return fail("unexpected end");
+    bool ok = true;
+    bool completed = true;
+    switch (*p_) {
+      case '{':
+      case '[': {
+        if (open.size() == maxDepth) return fail("nesting too deep");
+        const bool object = *p_ == '{';
+        ++p_;
+        Open& o = open.emplace_back();
+        o.value.kind = object ? Value::Kind::Object : Value::Kind::Array;
+        skipSpace();
+        if (peek(object ? '}' : ']')) {
+          ++p_;
+          done = std::move(o.value);
+          open.pop_back();
+        } else {
+          if (object) {
+            // Room for a whole signalling message at once rather than regrowths.
+            o.value.members.reserve(8);
+            ok = readKey(o);
+          }
+          completed = false;
+        }
+        break;
       }
+      case '"':
+        done = Value{};
+        done.kind = Value::Kind::String;
+        ok = readString(done.text);
+        break;
+      case 't':
+      case 'f':
+        done = Value{};
+        done.kind = Value::Kind::Bool;
+        done.boolean = *p_ == 't';
+        ok = readLiteral(done.boolean ? "true" : "false");
+        break;
+      case 'n':
+        done = Value{};
+        ok = readLiteral("null");
+        break;
+      default:
+        done = Value{};
+        done.kind = Value::Kind::Number;
+        ok = readNumber(done.text);
     }
-    if (!out) out.emplace();
-    out->append(text.substr(copied, i - copied));
-    out->append("\\ufffd");
-    copied = i + 6;
-    i += 5;
-  }
-  if (out) out->append(text.substr(copied));
-  return out;
-}
+    if (!ok) return fail(error_);
+    if (!completed) continue;
 
-// Parses one value from the start of text; consumed receives how far it got.
-base::Result<Value> parseValue(std::string_view text, std::size_t& consumed) {
-  const auto rewritten = replaceLoneSurrogates(text);
-  if (rewritten) text = *rewritten;
-  bj::basic_parser<Builder> parser(options());
-  ec_t ec;
-  consumed = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec || !parser.handler().done) {
-    return base::fail(ec ? "invalid JSON: " + ec.message() : std::string("invalid JSON: unexpected end"));
+    // Hand the completed value to its container; close every container that
+    // ends here, until one wants another value or the top level is done.
+    for (;;) {
+      if (open.empty()) {
+        consumed = static_cast<std::size_t>(p_ - begin_);
+        return done;
+      }
+      Open& top = open.back();
+      const bool object = top.value.kind == Value::Kind::Object;
+      if (object) {
+        top.value.members.emplace_back(std::move(top.key), std::move(done));
+      } else {
+        top.value.items.push_back(std::move(done));
+      }
+      skipSpace();
+      if (peek(',')) {
+        ++p_;
+        if (object && !readKey(top)) return fail(error_);
+        break;
+      }
+      if (!peek(object ? '}' : ']')) return fail(object ? "expected ',' or '}'" : "expected ',' or ']'");
+      ++p_;
+      done = std::move(top.value);
+      open.pop_back();
+    }
   }
-  return std::move(parser.handler().result);
 }
 
 }  // namespace
+
+base::Result<Value> parseFirst(std::string_view text) {
+  std::size_t consumed = 0;
+  return Reader(text).read(consumed);
+}
+
+base::Result<Value> parseOnly(std::string_view text) {
+  std::size_t consumed = 0;
+  auto v = Reader(text).read(consumed);
+  if (!v) return v;
+  if (!base::trimSpace(text.substr(consumed)).empty()) {
+    return base::fail("invalid JSON: data after the value");
+  }
+  return v;
+}
 
 std::optional<int64_t> Value::asInt64() const {
   if (kind != Kind::Number) return std::nullopt;
@@ -224,21 +354,6 @@ std::optional<int64_t> Value::asInt64() const {
   int64_t v = 0;
   const auto [ptr, err] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (err != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
-base::Result<Value> parseFirst(std::string_view text) {
-  std::size_t consumed = 0;
-  return parseValue(text, consumed);
-}
-
-base::Result<Value> parseOnly(std::string_view text) {
-  std::size_t consumed = 0;
-  auto v = parseValue(text, consumed);
-  if (!v) return v;
-  if (!base::trimSpace(text.substr(consumed)).empty()) {
-    return base::fail("invalid JSON: data after the value");
-  }
   return v;
 }
 
@@ -260,6 +375,13 @@ bool decodeString(const Value& v, std::string& out) {
   if (v.kind == Value::Kind::Null) return true;
   if (v.kind != Value::Kind::String) return false;
   out = v.text;
+  return true;
+}
+
+bool takeString(Value& v, std::string& out) {
+  if (v.kind == Value::Kind::Null) return true;
+  if (v.kind != Value::Kind::String) return false;
+  out = std::move(v.text);
   return true;
 }
 

@@ -43,6 +43,8 @@ int matchField(std::string_view member, std::initializer_list<std::string_view> 
 // Decoding helpers with the record rules: null leaves the target unchanged,
 // a value of another kind fails.
 bool decodeString(const Value& v, std::string& out);
+// decodeString that moves the text out of v instead of copying it.
+bool takeString(Value& v, std::string& out);
 bool decodeInt64(const Value& v, int64_t& out);
 
 }  // namespace quillmesh::json

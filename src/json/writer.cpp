@@ -1,21 +1,64 @@
 #include "json/writer.hpp"
 
+#include <stdexcept>
+
 #include "base/utf8.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quillmesh::json {
 
+namespace {
+
+// Bytes that need attention: controls, '"', '\\', '<', '>', '&' and every
+// byte of a multi-byte sequence.
+constexpr bool special(unsigned char b) {
+  return b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&';
+}
+
+// Length of the leading run of bytes written out as they are.
+std::size_t plainPrefix(const char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed comparison: bytes from 0x80 up count as below 0x20 too.
+    __m128i hit = _mm_cmplt_epi8(v, space);
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, lt));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, gt));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < n && !special(static_cast<unsigned char>(p[i]))) ++i;
+  return i;
+}
+
+}  // namespace
+
 void appendString(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  std::size_t start = 0;  // first byte not yet copied
-  for (std::size_t i = 0; i < s.size();) {
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t run = plainPrefix(s.data() + i, s.size() - i);
+    out.append(s.data() + i, run);
+    i += run;
+    if (i == s.size()) break;
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
-      out.append(s.data() + start, i - start);
       switch (b) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -29,26 +72,19 @@ void appendString(std::string& out, std::string_view s) {
           out.push_back(hex[b >> 4]);
           out.push_back(hex[b & 0xF]);
       }
-      start = ++i;
+      ++i;
       continue;
     }
     const base::Rune r = base::decodeRune(s, i);
     if (r.value == 0xFFFD && r.width == 1) {
-      out.append(s.data() + start, i - start);
       out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (r.value == 0x2028 || r.value == 0x2029) {
-      out.append(s.data() + start, i - start);
+    } else if (r.value == 0x2028 || r.value == 0x2029) {
       out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
-      i += r.width;
-      start = i;
-      continue;
+    } else {
+      out.append(s.data() + i, r.width);
     }
     i += r.width;
   }
-  out.append(s.data() + start, s.size() - start);
   out.push_back('"');
 }
 
@@ -57,35 +93,41 @@ void Writer::separate() {
     afterKey_ = false;
     return;
   }
-  if (!first_.empty()) {
-    if (!first_.back()) out_.push_back(',');
-    first_.back() = false;
+  if (depth_ > 0) {
+    if (!first_.test(depth_ - 1)) out_.push_back(',');
+    first_.reset(depth_ - 1);
   }
+}
+
+void Writer::open() {
+  // Deeper nesting than the bit set holds never occurs in what we write.
+  if (depth_ == first_.size()) throw std::length_error("json::Writer: nesting too deep");
+  first_.set(depth_++);
 }
 
 Writer& Writer::beginObject() {
   separate();
   out_.push_back('{');
-  first_.push_back(true);
+  open();
   return *this;
 }
 
 Writer& Writer::endObject() {
   out_.push_back('}');
-  first_.pop_back();
+  --depth_;
   return *this;
 }
 
 Writer& Writer::beginArray() {
   separate();
   out_.push_back('[');
-  first_.push_back(true);
+  open();
   return *this;
 }
 
 Writer& Writer::endArray() {
   out_.push_back(']');
-  first_.pop_back();
+  --depth_;
   return *this;
 }
 

@@ -3,10 +3,10 @@
 // signalling message: "<", ">", "&", U+2028 and U+2029 escaped, control
 // characters as short escapes or \u00xx, invalid UTF-8 as \ufffd, everything
 // else (Chinese text included) written as is.
+#include <bitset>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/time.hpp"
 
@@ -34,8 +34,10 @@ class Writer {
 
  private:
   void separate();
+  void open();
   std::string& out_;
-  std::vector<bool> first_;  // one entry per open container
+  std::bitset<64> first_;  // per open container: nothing written in it yet
+  std::size_t depth_ = 0;
   bool afterKey_ = false;
 };
 

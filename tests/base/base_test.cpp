@@ -6,6 +6,7 @@
 #include "base/duration.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "base/uuid.hpp"
 
 using namespace quillmesh::base;
@@ -49,6 +50,28 @@ TEST(Time, FormsOfAnInstant) {
   EXPECT_TRUE(Time{}.isZero());
   EXPECT_EQ(formatRFC3339Nano(Time{}), "0001-01-01T00:00:00Z");
   EXPECT_FALSE(Time::nowUTC().isZero());
+}
+
+// The ASCII runs around a sequence are skipped in blocks, so each sequence is
+// tried at every offset of a block and across its end.
+TEST(UTF8, ValidityAtEveryOffset) {
+  const struct {
+    std::string seq;
+    bool valid;
+  } cases[] = {
+      {"\x7f", true},         {"é", true},           {"中", true},
+      {"\xF0\x9F\x98\x80", true}, {"\xff", false},        {"\xc3", false},
+      {"\xE2\x82", false},    {"\xC0\xAF", false},    {"\xED\xA0\x80", false},  // overlong, surrogate
+      {"\xF4\x90\x80\x80", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      const std::string head(at, 'a');
+      const std::string text = head + c.seq + std::string(at % 19, 'z');
+      EXPECT_EQ(validUTF8(text), c.valid) << "offset " << at << " of " << testing::PrintToString(c.seq);
+      EXPECT_EQ(asciiPrefix(text), c.seq[0] == '\x7f' ? text.size() : at);
+    }
+  }
 }
 
 TEST(UUID, TextChecks) {

@@ -24,6 +24,26 @@ TEST(JSONWriter, StringEscapes) {
   }
 }
 
+// Long plain runs are scanned in blocks; whatever needs attention must be
+// found at every offset inside and across a block.
+TEST(JSONWriter, EscapesFoundAtEveryOffsetOfALongString) {
+  const struct {
+    std::string in, want;
+  } specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"},      {">", "\\u003e"},
+      {"&", "\\u0026"}, {"\n", "\\n"},   {"\x1f", "\\u001f"}, {"\x7f", "\x7f"},
+      {" ", " "},       {"\xff", "\\ufffd"}, {"é", "é"},         {"\xE2\x80\xA8", "\\u2028"},
+  };
+  for (const auto& sp : specials) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      const std::string head(at, 'a'), tail(37 - at % 7, 'z');
+      std::string out;
+      json::appendString(out, head + sp.in + tail + sp.in);
+      EXPECT_EQ(out, "\"" + head + sp.want + tail + sp.want + "\"") << "at " << at;
+    }
+  }
+}
+
 TEST(JSONWriter, NestedContainersGetSeparators) {
   std::string out;
   json::Writer w(out);
@@ -54,6 +74,70 @@ TEST(JSONValue, FirstValueVersusOnlyValue) {
   EXPECT_TRUE(n->isNull());
 }
 
+TEST(JSONValue, StrictSyntax) {
+  const struct {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"a":[1,-0,0.5,-1.25e+10,2E-3,true,false,null,"x"],"b":{}})", true},
+      {"[]", true},
+      {" \t\r\n[ ] ", true},
+      {R"("\"\\\/\b\f\n\r\t\u00e9")", true},
+      {"[[[[[[[[[[1]]]]]]]]]]", true},
+      {"01", false},  // a leading zero, then data after the value
+      {"-", false},
+      {"1.", false},
+      {".5", false},
+      {"1e", false},
+      {"1e+", false},
+      {"+1", false},
+      {"[1 2]", false},
+      {R"({"a" 1})", false},
+      {R"({"a":1,})", false},
+      {R"({a:1})", false},
+      {R"({"a":1}})", false},
+      {"[1]]", false},
+      {"[", false},
+      {R"("abc)", false},
+      {"\"a\tb\"", false},  // a raw control character
+      {R"("\x")", false},
+      {R"("\u12")", false},
+      {R"("\u12g4")", false},
+      {"tru", false},
+      {"True", false},
+      {"nulls", false},
+      {"// comment\n1", false},
+      {"\xEF\xBB\xBF{}", false},  // a byte order mark
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::parseOnly(c.text).has_value(), c.ok) << c.text;
+  }
+  const auto v = json::parseOnly(R"({"s":"\"\\\/\b\f\n\r\t\u00e9\u4e2d","n":-1.25e+10})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->members[0].second.text, "\"\\/\b\f\n\r\t\xC3\xA9\xE4\xB8\xAD");
+  EXPECT_EQ(v->members[1].second.text, "-1.25e+10");
+  EXPECT_EQ(v->members[1].second.kind, json::Value::Kind::Number);
+}
+
+// Nesting is limited, never by the call stack.
+TEST(JSONValue, DeepNesting) {
+  EXPECT_TRUE(json::parseOnly(std::string(10000, '[') + std::string(10000, ']')));
+  EXPECT_FALSE(json::parseOnly(std::string(10001, '[') + std::string(10001, ']')));
+  EXPECT_FALSE(json::parseOnly(std::string(1000000, '[')));
+}
+
+// A string long enough for block scanning, with what stops the scan in
+// several places: escapes, bytes outside ASCII (valid and not) and the end.
+TEST(JSONValue, LongStrings) {
+  for (std::size_t at = 0; at <= 40; ++at) {
+    const std::string head(at, 'a');
+    auto v = json::parseOnly("\"" + head + "\\n" + head + "\xC3\xA9" + head + "\xFF" + head + "\"");
+    ASSERT_TRUE(v) << at;
+    EXPECT_EQ(v->text, head + "\n" + head + "\xC3\xA9" + head + "\xEF\xBF\xBD" + head) << at;
+    EXPECT_FALSE(json::parseOnly("\"" + head + "\x01" + head + "\"")) << at;
+  }
+}
+
 TEST(JSONValue, IntegersOnlyWhenExact) {
   const struct {
     const char* text;
@@ -68,7 +152,9 @@ TEST(JSONValue, IntegersOnlyWhenExact) {
     ASSERT_TRUE(v) << c.text;
     int64_t got = 0;
     EXPECT_EQ(json::decodeInt64(*v, got), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(got, c.want);
+    if (c.ok) {
+      EXPECT_EQ(got, c.want);
+    }
   }
 }
 

@@ -52,11 +52,12 @@ void broadcastPresence(ws::roomHub& hub, const ws::wsClient& client, std::string
 }
 
 template <class D>
-void relay(ws::roomHub& hub, const ws::wsClient& client, const json::Value& doc,
-           bool (*decode)(const json::Value&, req::RelayMessage<D>&)) {
+void relay(ws::roomHub& hub, const ws::wsClient& client, json::Value& doc,
+           bool (*decode)(json::Value&, req::RelayMessage<D>&)) {
   req::RelayMessage<D> in;
   if (!decode(doc, in)) return;
-  hub.sendTo(in.TargetID, shared(resp::Encode(resp::Relayed(in, client.userID))));
+  const auto out = resp::Relayed(std::move(in), client.userID);
+  hub.sendTo(out.TargetID, shared(resp::Encode(out)));
 }
 
 // Acts on one inbound message; every enqueue is non-blocking, so this never waits.

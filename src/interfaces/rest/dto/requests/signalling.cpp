@@ -6,29 +6,29 @@ namespace {
 
 // Runs member(index, value) for every member of an object whose key fills one
 // of fields, in document order. Null stands for "nothing to decode".
-template <class F>
-bool forFields(const json::Value& v, std::initializer_list<std::string_view> fields, F&& member) {
+template <class V, class F>
+bool forFields(V& v, std::initializer_list<std::string_view> fields, F&& member) {
   if (v.isNull()) return true;
   if (!v.isObject()) return false;
-  for (const auto& [key, value] : v.members) {
+  for (auto& [key, value] : v.members) {
     const int i = json::matchField(key, fields);
     if (i >= 0 && !member(i, value)) return false;
   }
   return true;
 }
 
-bool decodeSDP(const json::Value& v, SDP& out) {
-  return forFields(v, {"type", "sdp"}, [&](int i, const json::Value& f) {
-    return json::decodeString(f, i == 0 ? out.Type : out.SDP);
+bool decodeSDP(json::Value& v, SDP& out) {
+  return forFields(v, {"type", "sdp"}, [&](int i, json::Value& f) {
+    return json::takeString(f, i == 0 ? out.Type : out.SDP);
   });
 }
 
-bool decodeCandidate(const json::Value& v, Candidate& out) {
-  return forFields(v, {"candidate", "sdpMLineIndex", "sdpMid"}, [&](int i, const json::Value& f) {
+bool decodeCandidate(json::Value& v, Candidate& out) {
+  return forFields(v, {"candidate", "sdpMLineIndex", "sdpMid"}, [&](int i, json::Value& f) {
     switch (i) {
-      case 0: return json::decodeString(f, out.Candidate);
+      case 0: return json::takeString(f, out.Candidate);
       case 1: return json::decodeInt64(f, out.SDPMLineIndex);
-      default: return json::decodeString(f, out.SDPMid);
+      default: return json::takeString(f, out.SDPMid);
     }
   });
 }
@@ -37,26 +37,26 @@ bool decodeData(const json::Value& v, PingData& out) {
   return forFields(v, {"timestamp"}, [&](int, const json::Value& f) { return json::decodeInt64(f, out.Timestamp); });
 }
 
-bool decodeData(const json::Value& v, OfferData& out) {
-  return forFields(v, {"sdp"}, [&](int, const json::Value& f) { return decodeSDP(f, out.SDP); });
+bool decodeData(json::Value& v, OfferData& out) {
+  return forFields(v, {"sdp"}, [&](int, json::Value& f) { return decodeSDP(f, out.SDP); });
 }
 
-bool decodeData(const json::Value& v, AnswerData& out) {
-  return forFields(v, {"sdp"}, [&](int, const json::Value& f) { return decodeSDP(f, out.SDP); });
+bool decodeData(json::Value& v, AnswerData& out) {
+  return forFields(v, {"sdp"}, [&](int, json::Value& f) { return decodeSDP(f, out.SDP); });
 }
 
-bool decodeData(const json::Value& v, IceCandidateData& out) {
-  return forFields(v, {"candidate"}, [&](int, const json::Value& f) { return decodeCandidate(f, out.Candidate); });
+bool decodeData(json::Value& v, IceCandidateData& out) {
+  return forFields(v, {"candidate"}, [&](int, json::Value& f) { return decodeCandidate(f, out.Candidate); });
 }
 
 template <class D>
-bool decodeRelay(const json::Value& doc, RelayMessage<D>& out) {
-  return forFields(doc, {"type", "room_id", "user_id", "target_id", "data"}, [&](int i, const json::Value& f) {
+bool decodeRelay(json::Value& doc, RelayMessage<D>& out) {
+  return forFields(doc, {"type", "room_id", "user_id", "target_id", "data"}, [&](int i, json::Value& f) {
     switch (i) {
-      case 0: return json::decodeString(f, out.Type);
-      case 1: return json::decodeString(f, out.RoomID);
-      case 2: return json::decodeString(f, out.UserID);
-      case 3: return json::decodeString(f, out.TargetID);
+      case 0: return json::takeString(f, out.Type);
+      case 1: return json::takeString(f, out.RoomID);
+      case 2: return json::takeString(f, out.UserID);
+      case 3: return json::takeString(f, out.TargetID);
       default: return decodeData(f, out.Data);
     }
   });
@@ -79,8 +79,8 @@ bool DecodePing(const json::Value& doc, PingMessage& out) {
   });
 }
 
-bool DecodeOffer(const json::Value& doc, OfferMessage& out) { return decodeRelay(doc, out); }
-bool DecodeAnswer(const json::Value& doc, AnswerMessage& out) { return decodeRelay(doc, out); }
-bool DecodeIceCandidate(const json::Value& doc, IceCandidateMessage& out) { return decodeRelay(doc, out); }
+bool DecodeOffer(json::Value& doc, OfferMessage& out) { return decodeRelay(doc, out); }
+bool DecodeAnswer(json::Value& doc, AnswerMessage& out) { return decodeRelay(doc, out); }
+bool DecodeIceCandidate(json::Value& doc, IceCandidateMessage& out) { return decodeRelay(doc, out); }
 
 }  // namespace quillmesh::interfaces::rest::dto::requests

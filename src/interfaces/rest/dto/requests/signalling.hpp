@@ -77,11 +77,12 @@ using IceCandidateMessage = RelayMessage<IceCandidateData>;
 // key is decoded again over the earlier value (objects merge); null leaves a
 // field unchanged; unknown keys are skipped. False when a value has the wrong
 // kind (the record may then be partly filled) or the top level is neither an
-// object nor null.
+// object nor null. The relayed kinds move their strings out of doc, which is
+// then spent: an SDP is not copied on its way through.
 bool DecodeHeader(const json::Value& doc, MessageHeader& out);
 bool DecodePing(const json::Value& doc, PingMessage& out);
-bool DecodeOffer(const json::Value& doc, OfferMessage& out);
-bool DecodeAnswer(const json::Value& doc, AnswerMessage& out);
-bool DecodeIceCandidate(const json::Value& doc, IceCandidateMessage& out);
+bool DecodeOffer(json::Value& doc, OfferMessage& out);
+bool DecodeAnswer(json::Value& doc, AnswerMessage& out);
+bool DecodeIceCandidate(json::Value& doc, IceCandidateMessage& out);
 
 }  // namespace quillmesh::interfaces::rest::dto::requests

@@ -42,10 +42,10 @@ std::string Encode(const WSMessage<requests::IceCandidateData>& m);
 
 // The relayed form of a received offer, answer or ICE candidate: its type,
 // "room_id", "target_id" and data as decoded, with the sender connection's
-// own user id.
+// own user id. Takes the decoded message apart: an SDP need not be copied.
 template <class D>
-WSMessage<D> Relayed(const requests::RelayMessage<D>& in, const std::string& senderID) {
-  return WSMessage<D>{in.Type, in.RoomID, senderID, in.TargetID, in.Data};
+WSMessage<D> Relayed(requests::RelayMessage<D> in, const std::string& senderID) {
+  return WSMessage<D>{std::move(in.Type), std::move(in.RoomID), senderID, std::move(in.TargetID), std::move(in.Data)};
 }
 
 }  // namespace quillmesh::interfaces::rest::dto::responses
