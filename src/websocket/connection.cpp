@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/defer.hpp>
@@ -18,10 +19,32 @@ namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // How long the reading side waits for a pong or close reply to go out.
 constexpr auto controlWriteLimit = std::chrono::seconds(1);
-// Shared by every connection served on the thread: received bytes are copied
-// out before the reading task can be suspended again.
-constexpr std::size_t scratchSize = 32 * 1024;
-thread_local std::array<char, scratchSize> scratch;
+// Most one read can bring in.
+constexpr std::size_t readChunk = 32 * 1024;
+
+// Receive buffers of the connections served on this thread. A connection
+// holds one only while it has unconsumed bytes, so an idle connection holds
+// none, and a busy one reuses buffers instead of allocating one per read.
+class BufferPool {
+ public:
+  // A buffer for into when it has none of its own yet.
+  void take(std::string& into) {
+    if (!into.empty() || into.capacity() > std::string().capacity() || spare_.empty()) return;
+    into = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  void give(std::string& from) {
+    from.clear();
+    if (spare_.size() < maxSpare && from.capacity() <= maxKept) spare_.push_back(std::move(from));
+    std::string().swap(from);
+  }
+
+ private:
+  static constexpr std::size_t maxSpare = 16;
+  static constexpr std::size_t maxKept = 2 * readChunk;
+  std::vector<std::string> spare_;
+};
+thread_local BufferPool bufferPool;
 
 }  // namespace
 
@@ -57,7 +80,7 @@ asio::awaitable<std::optional<std::string_view>> Connection::readMessage() {
         break;
     }
     if (rpos_ == inbuf_.size()) {
-      std::string().swap(inbuf_);
+      bufferPool.give(inbuf_);
     } else if (rpos_ > 0) {
       inbuf_.erase(0, rpos_);
     }
@@ -68,14 +91,23 @@ asio::awaitable<std::optional<std::string_view>> Connection::readMessage() {
     bool received = false;
     for (;;) {
       if (drained_) {
+        if (inbuf_.empty()) bufferPool.give(inbuf_);  // nothing to keep while waiting
         auto [wec] = co_await socket_.async_wait(Socket::wait_read, tuple_awaitable);
         if (wec) break;
       }
       boost::system::error_code ec;
-      const std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
+      std::size_t n = 0;
+      bufferPool.take(inbuf_);
+      // Straight into the buffer's spare room: no zero-filling, no copy. (The
+      // size handed to the lambda is not used: libstdc++ 12 passes the grown
+      // capacity there.)
+      const std::size_t kept = inbuf_.size();
+      inbuf_.resize_and_overwrite(kept + readChunk, [&](char* data, std::size_t) {
+        n = socket_.read_some(asio::buffer(data + kept, readChunk), ec);
+        return kept + n;
+      });
       if (!ec) {
-        inbuf_.append(scratch.data(), n);
-        drained_ = n < scratch.size();
+        drained_ = n < readChunk;
         received = true;
         break;
       }

@@ -79,7 +79,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // since most connections never see a ping or a close from their peer.
   std::unique_ptr<boost::asio::steady_timer> ctlTimer_;
   MessageReader reader_;
-  std::string inbuf_;  // received bytes not yet consumed; released when drained
+  std::string inbuf_;  // received bytes not yet consumed; handed back when drained
   std::size_t rpos_ = 0;
   std::string ctlFrame_;  // the encoded control frame of the slot
   Control ctl_ = Control::Idle;
