@@ -2,6 +2,8 @@
 
 #include <array>
 #include <chrono>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -49,9 +51,7 @@ thread_local BufferPool bufferPool;
 }  // namespace
 
 Connection::Connection(Socket socket, std::size_t messageLimit)
-    : socket_(std::move(socket)),
-      wakeTimer_(socket_.get_executor()),
-      reader_(messageLimit) {
+    : socket_(std::move(socket)), reader_(messageLimit) {
   boost::system::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   // Reads are attempted directly and only wait for readiness when nothing is
@@ -126,12 +126,14 @@ asio::awaitable<void> Connection::sendControl(Opcode opcode, std::string_view pa
   if (ctl_ != Control::Idle || writeFailed_ || closeSent_ || !socket_.is_open()) co_return;
   ctlFrame_ = encodeFrame(opcode, payload);
   ctl_ = Control::Pending;
-  wakeTimer_.cancel();
-  ctlWaiting_ = true;
-  if (!ctlTimer_) ctlTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
-  ctlTimer_->expires_after(controlWriteLimit);
-  co_await ctlTimer_->async_wait(tuple_awaitable);
-  ctlWaiting_ = false;
+  writeNext();  // out at once unless a write is under way
+  if (ctl_ == Control::Pending || ctl_ == Control::Writing) {
+    ctlWaiting_ = true;
+    if (!ctlTimer_) ctlTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+    ctlTimer_->expires_after(controlWriteLimit);
+    co_await ctlTimer_->async_wait(tuple_awaitable);
+    ctlWaiting_ = false;
+  }
   if (ctl_ == Control::Pending || ctl_ == Control::Done) {
     // Pending: the writer was stuck on a data frame for the whole second.
     ctl_ = Control::Idle;
@@ -139,58 +141,141 @@ asio::awaitable<void> Connection::sendControl(Opcode opcode, std::string_view pa
   }
 }
 
-asio::awaitable<void> Connection::flushControl() {
-  while (ctl_ == Control::Pending) {
-    if (!writeFailed_ && !closeSent_ && socket_.is_open()) {
-      ctl_ = Control::Writing;
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(ctlFrame_), tuple_awaitable);
-      (void)n;
-      if (ec) {
-        writeFailed_ = true;
-      } else if ((static_cast<unsigned char>(ctlFrame_[0]) & 0x0F) == opClose) {
-        closeSent_ = true;
+// The frames of one gathered write; it lives as long as the write does.
+struct Connection::Batch {
+  std::array<Payload, queueCapacity> payloads;
+  std::uint8_t headers[queueCapacity][10];
+  std::array<asio::const_buffer, 2 * queueCapacity> buffers;
+  std::size_t count = 0;
+
+  std::span<const asio::const_buffer> prepare() {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t headerLen = encodeFrameHeader(headers[i], opText, payloads[i]->size());
+      buffers[2 * i] = asio::buffer(headers[i], headerLen);
+      buffers[2 * i + 1] = asio::buffer(*payloads[i]);
+    }
+    return std::span<const asio::const_buffer>(buffers.data(), 2 * count);
+  }
+};
+
+void Connection::writeNext() {
+  if (!writerRunning_) return;
+  for (;;) {
+    if (writing_) return;  // its completion comes back here
+    if (ctl_ == Control::Pending) {
+      if (!writeFailed_ && !closeSent_ && socket_.is_open()) {
+        ctl_ = Control::Writing;
+        writing_ = true;
+        asio::async_write(socket_, asio::buffer(ctlFrame_),
+                          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                            self->controlWritten(static_cast<bool>(ec));
+                          });
+        return;
+      }
+      controlSettled();  // it can never go out
+    }
+
+    std::unique_ptr<Batch> batch;
+    bool finished = false;
+    {
+      std::lock_guard lock(mu_);
+      if (count_ == 0) {
+        finished = queueClosed_;
+        writerIdle_ = !finished;
+      } else {
+        batch = std::make_unique<Batch>();
+        for (; count_ > 0; --count_) {
+          batch->payloads[batch->count++] = std::move((*ring_)[head_]);
+          head_ = static_cast<std::uint8_t>((head_ + 1) % queueCapacity);
+        }
+        ring_.reset();
+        head_ = 0;
       }
     }
-    if (ctlWaiting_) {
-      ctl_ = Control::Done;
-      ctlTimer_->cancel();
-    } else {
-      ctl_ = Control::Idle;
-      std::string().swap(ctlFrame_);
+    if (!batch) {
+      if (finished) closeNow();
+      return;
     }
+    // After a failed write, or after our close frame, the rest is discarded.
+    if (writeFailed_ || closeSent_ || !socket_.is_open()) continue;
+    writing_ = true;
+    const auto buffers = batch->prepare();
+    asio::async_write(socket_, buffers,
+                      [self = shared_from_this(), batch = std::move(batch)](const boost::system::error_code& ec,
+                                                                            std::size_t) mutable {
+                        batch.reset();
+                        self->writing_ = false;
+                        if (ec) self->writeFailed_ = true;
+                        self->writeNext();
+                      });
+    return;
   }
 }
 
-asio::awaitable<bool> Connection::writeText(std::string_view payload) {
-  co_return co_await writeTexts(std::span<const std::string_view>(&payload, 1));
-}
-
-asio::awaitable<bool> Connection::writeTexts(std::span<const std::string_view> payloads) {
-  co_await flushControl();
-  if (writeFailed_ || closeSent_ || !socket_.is_open()) co_return false;
-  constexpr std::size_t kMaxBatch = 16;
-  std::uint8_t headers[kMaxBatch][10];
-  std::array<asio::const_buffer, 2 * kMaxBatch> buffers;
-  const std::size_t count = std::min(payloads.size(), kMaxBatch);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t headerLen = encodeFrameHeader(headers[i], opText, payloads[i].size());
-    buffers[2 * i] = asio::buffer(headers[i], headerLen);
-    buffers[2 * i + 1] = asio::buffer(payloads[i]);
-  }
-  auto [ec, n] = co_await asio::async_write(socket_, std::span(buffers.data(), 2 * count), tuple_awaitable);
-  (void)n;
-  if (ec) {
+void Connection::controlWritten(bool failed) {
+  writing_ = false;
+  if (failed) {
     writeFailed_ = true;
-    co_return false;
+  } else if ((static_cast<unsigned char>(ctlFrame_[0]) & 0x0F) == opClose) {
+    closeSent_ = true;
   }
-  co_await flushControl();
-  co_return true;
+  controlSettled();
+  writeNext();
 }
 
-void Connection::wake() {
-  // Deferred, not posted: a producer on an I/O thread runs the wake-up itself
-  // right after its current handler instead of waking another thread for it.
-  asio::defer(socket_.get_executor(), [self = shared_from_this()] { self->wakeTimer_.cancel(); });
+// The control frame went out or never will: the reading task, if it still
+// waits, learns of it; otherwise the slot is free again.
+void Connection::controlSettled() {
+  if (ctlWaiting_) {
+    ctl_ = Control::Done;
+    ctlTimer_->cancel();
+  } else {
+    ctl_ = Control::Idle;
+    std::string().swap(ctlFrame_);
+  }
+}
+
+void Connection::kick() {
+  // Deferred, not posted: a producer on this loop runs the write itself right
+  // after its current handler, by which time everything it queued in that
+  // handler goes out together.
+  asio::defer(socket_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+}
+
+bool Connection::enqueue(Payload payload) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (queueClosed_ || count_ == queueCapacity) return false;
+    if (!ring_) ring_ = std::make_unique<std::array<Payload, queueCapacity>>();
+    (*ring_)[(head_ + count_) % queueCapacity] = std::move(payload);
+    ++count_;
+    wake = std::exchange(writerIdle_, false);
+  }
+  if (wake) kick();
+  return true;
+}
+
+void Connection::closeQueue() {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    queueClosed_ = true;
+    wake = std::exchange(writerIdle_, false);
+  }
+  if (wake) kick();
+}
+
+std::size_t Connection::queued() {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+void Connection::startWriting() {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    self->writerRunning_ = true;
+    self->writeNext();
+  });
 }
 
 void Connection::close() {

@@ -1,24 +1,25 @@
 #pragma once
-// One upgraded connection: reads client messages (answering pings, closes and
-// rule violations on its own) and writes server text frames. Two tasks use
-// it, both on the socket's strand: the reading task (readMessage) and the
-// writing task (writeText, flushControl, waitForWork). All bytes go on the
-// wire from the writing task, so control frames never cut into data frames.
+// One upgraded connection. Reading is a task (readMessage) that answers
+// pings, closes and rule violations on its own. Writing is driven by
+// completions: text messages wait in a bounded queue, and each write sends
+// everything waiting in one gathered write, one frame per message. Both run
+// on the socket's executor; only the queue is shared with other threads. All
+// bytes go out through the writer, so a control frame never cuts into a data
+// frame, and an idle connection holds no writer state at all.
 // Included only by the signalling code; keep it out of widely used headers.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "websocket/frame.hpp"
 
@@ -27,6 +28,9 @@ namespace quillmesh::websocket {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Socket = boost::asio::ip::tcp::socket;
+  // An encoded text message; one buffer can be queued on many connections.
+  using Payload = std::shared_ptr<const std::string>;
+  static constexpr std::size_t queueCapacity = 16;
 
   explicit Connection(Socket socket, std::size_t messageLimit = defaultMessageLimit);
   Connection(const Connection&) = delete;
@@ -38,43 +42,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // then been sent), or the connection was closed on our side.
   boost::asio::awaitable<std::optional<std::string_view>> readMessage();
 
-  // Writing task. Writes payload as one unmasked text frame with FIN set,
-  // after any control frame that is waiting. False when the write failed now
-  // or earlier, or a close frame has gone out: nothing more is written then.
-  boost::asio::awaitable<bool> writeText(std::string_view payload);
-  // Writing task. The same for several payloads, each its own frame, handed
-  // to the socket in one gathered write.
-  boost::asio::awaitable<bool> writeTexts(std::span<const std::string_view> payloads);
-  // Writing task. Writes the control frame the reading task is waiting on, if any.
-  boost::asio::awaitable<void> flushControl();
-  // Writing task. A control frame waits for flushControl.
-  bool controlPending() const { return ctl_ == Control::Pending; }
-  // Writing task. Completes after wake(), a control frame to write, or
-  // spuriously; callers re-check their own state (controlPending() first).
-  // A plain operation rather than a coroutine: an idle writer sits in it.
-  auto waitForWork() {
-    wakeTimer_.expires_at(boost::asio::steady_timer::time_point::max());
-    return wakeTimer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
+  // Any thread, never blocks. Queues payload to go out as one unmasked text
+  // frame with FIN set. False (the payload is dropped) when queueCapacity
+  // payloads already wait or the queue is closed. Nothing goes out before
+  // startWriting(); after a failed write, or once a close frame has gone
+  // out, what is queued is discarded.
+  bool enqueue(Payload payload);
+  // Any thread. No more payloads are accepted; the writer sends or discards
+  // what waits, then closes the connection.
+  void closeQueue();
+  // Any thread. Number of payloads waiting.
+  std::size_t queued();
+  // Any thread, once: the writer starts sending.
+  void startWriting();
 
-  // Any thread. Wakes the writing task out of waitForWork.
-  void wake();
   // Any thread. Closes the TCP connection without a close frame; a pending
   // read or write then fails. Closing twice is harmless.
   void close();
 
   boost::asio::any_io_executor executor() { return socket_.get_executor(); }
-  // Strand only.
+  // Executor only.
   bool isOpen() const { return socket_.is_open(); }
 
  private:
   enum class Control : std::uint8_t { Idle, Pending, Writing, Done };
+  struct Batch;
 
   boost::asio::awaitable<void> sendControl(Opcode opcode, std::string_view payload);
+  // The writer's step, on the executor: a waiting control frame first, then
+  // everything queued; a completion runs the next step.
+  void writeNext();
+  void controlWritten(bool failed);
+  void controlSettled();
+  void kick();
   void closeNow();
 
   Socket socket_;
-  boost::asio::steady_timer wakeTimer_;  // the writing task sleeps on it
   // The reading task waits on it for its control frame; made on first use,
   // since most connections never see a ping or a close from their peer.
   std::unique_ptr<boost::asio::steady_timer> ctlTimer_;
@@ -86,8 +89,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool ctlWaiting_ = false;
   bool readDone_ = false;
   bool drained_ = false;  // the last read left nothing behind in the socket
+  bool writing_ = false;  // a write is under way
+  bool writerRunning_ = false;
   bool writeFailed_ = false;
   bool closeSent_ = false;
+
+  // The queue, shared with producers on any thread.
+  std::mutex mu_;
+  // Allocated while payloads wait: an idle connection keeps no queue storage.
+  std::unique_ptr<std::array<Payload, queueCapacity>> ring_;
+  std::uint8_t head_ = 0;
+  std::uint8_t count_ = 0;
+  bool queueClosed_ = false;
+  bool writerIdle_ = false;  // the writer found nothing and waits to be kicked
 };
 
 }  // namespace quillmesh::websocket

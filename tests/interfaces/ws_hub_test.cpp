@@ -61,7 +61,7 @@ class HubTest : public ::testing::Test {
     return p;
   }
 
-  void startWriter(Peer& p) { asio::co_spawn(p.conn->executor(), ws::wsClient::writeLoop(p.client), asio::detached); }
+  void startWriter(Peer& p) { ws::wsClient::writeLoop(p.client); }
   void run() {
     io_.restart();
     io_.run_for(std::chrono::milliseconds(50));
@@ -193,16 +193,18 @@ TEST_F(HubTest, WriterDiscardsAfterFailedWriteAndClosesOnlyWhenQueueCloses) {
   EXPECT_FALSE(open);
 }
 
-TEST_F(HubTest, WriterKeepsItsClientAliveUntilItEnds) {
+TEST_F(HubTest, WriterKeepsItsConnectionAliveUntilItEnds) {
   Peer p = connect("u");
   startWriter(p);
   run();
   EXPECT_TRUE(p.client->trySend(msg("last words")));
   p.client->closeSend();
-  std::weak_ptr<ws::wsClient> weak = p.client;
-  p.client.reset();  // the session is gone; only the writer holds the client
+  std::weak_ptr<quillmesh::websocket::Connection> weak = p.conn;
+  p.client.reset();  // the session is gone; only the writer holds the connection
+  p.conn.reset();
   EXPECT_FALSE(weak.expired());
   run();
   EXPECT_EQ(p.drain(), "\x81\x0alast words");
+  EXPECT_TRUE(p.closed());
   EXPECT_TRUE(weak.expired());
 }

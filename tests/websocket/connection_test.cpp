@@ -38,11 +38,10 @@ class ConnectionTest : public ::testing::Test {
     acceptor.accept(server);
     conn_ = std::make_shared<ws::Connection>(std::move(server), 64);
     asio::co_spawn(conn_->executor(), read(), asio::detached);
-    asio::co_spawn(conn_->executor(), write(), asio::detached);
+    conn_->startWriting();
   }
   void TearDown() override {
-    stopWriter_ = true;
-    conn_->wake();
+    conn_->closeQueue();
     conn_->close();
     run();
   }
@@ -54,13 +53,6 @@ class ConnectionTest : public ::testing::Test {
       messages_.emplace_back(*m);
     }
     ended_ = true;
-  }
-  asio::awaitable<void> write() {
-    auto conn = conn_;
-    while (!stopWriter_) {
-      if (conn->controlPending()) co_await conn->flushControl();
-      if (!conn->controlPending()) co_await conn->waitForWork();
-    }
   }
   void run(int ms = 50) {
     io_.restart();
@@ -84,7 +76,6 @@ class ConnectionTest : public ::testing::Test {
   std::shared_ptr<ws::Connection> conn_;
   std::vector<std::string> messages_;
   bool ended_ = false;
-  bool stopWriter_ = false;
 };
 
 }  // namespace
@@ -131,12 +122,10 @@ TEST_F(ConnectionTest, NoDataFrameAfterACloseFrame) {
   send(masked(0x88, ""));
   run();
   EXPECT_EQ(received(), std::string("\x88\x00", 2));
-  bool wrote = true;
-  asio::co_spawn(conn_->executor(), [&]() -> asio::awaitable<void> { wrote = co_await conn_->writeText("late"); },
-                 asio::detached);
+  conn_->enqueue(std::make_shared<const std::string>("late"));
   run();
-  EXPECT_FALSE(wrote);
   EXPECT_EQ(received(), "");
+  EXPECT_EQ(conn_->queued(), 0u);  // discarded
 }
 
 TEST_F(ConnectionTest, CloseFromAnotherThreadEndsAPendingRead) {

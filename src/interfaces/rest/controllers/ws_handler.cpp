@@ -92,7 +92,7 @@ void dispatch(ws::roomHub& hub, const std::shared_ptr<ws::wsClient>& client, std
 // line) waiting until the session is over.
 asio::awaitable<void> serve(ws::roomHub& hub, std::shared_ptr<ws::wsClient> client,
                             std::shared_ptr<websocket::Connection> conn, std::shared_ptr<http::Finisher> finish) {
-  asio::co_spawn(conn->executor(), ws::wsClient::writeLoop(client), asio::detached);
+  ws::wsClient::writeLoop(client);
   for (;;) {
     std::optional<std::string_view> payload = co_await conn->readMessage();
     if (!payload) break;
