@@ -87,9 +87,35 @@ class Reader {
   static constexpr std::size_t maxDepth = 10000;
 
   struct Open {
-    Value value;      // the array or object being filled
-    std::string key;  // objects: the key of the member being read
+    bool object;
+    std::size_t first;  // where its members or items start on the shared stacks
+    std::string key;    // objects: the key of the member being read
   };
+  // What the containers being read hold so far, all of them on two stacks
+  // kept by the thread: each container gets its storage once, at its exact
+  // size, when it closes, and a steady stream of messages allocates nothing
+  // else for its structure.
+  struct Stacks {
+    std::vector<Open> open;
+    std::vector<std::pair<std::string, Value>> members;
+    std::vector<Value> items;
+
+    void clear() {
+      open.clear();
+      members.clear();
+      items.clear();
+      // A rare huge document does not leave its room behind.
+      constexpr std::size_t keep = 256;
+      if (open.capacity() > keep) std::vector<Open>().swap(open);
+      if (members.capacity() > keep) std::vector<std::pair<std::string, Value>>().swap(members);
+      if (items.capacity() > keep) std::vector<Value>().swap(items);
+    }
+  };
+  static Stacks& stacks() {
+    thread_local Stacks s;
+    return s;
+  }
+  Value close(Stacks& st);
 
   std::unexpected<base::Error> fail(std::string_view what) const {
     return base::fail("invalid JSON: " + std::string(what) + " at offset " + std::to_string(p_ - begin_));
@@ -102,7 +128,7 @@ class Reader {
   bool readEscape(std::string& out);
   bool readNumber(std::string& out);
   bool readLiteral(std::string_view word);
-  bool readKey(Open& object);
+  bool readKey(std::string& key);
 
   const char* p_;
   const char* end_;
@@ -229,14 +255,14 @@ bool Reader::readLiteral(std::string_view word) {
   return true;
 }
 
-bool Reader::readKey(Open& object) {
+bool Reader::readKey(std::string& key) {
   skipSpace();
   if (!peek('"')) {
     error_ = "expected a member name";
     return false;
   }
-  object.key.clear();
-  if (!readString(object.key)) return false;
+  key.clear();
+  if (!readString(key)) return false;
   skipSpace();
   if (!peek(':')) {
     error_ = "expected ':'";
@@ -246,9 +272,31 @@ bool Reader::readKey(Open& object) {
   return true;
 }
 
+Value Reader::close(Stacks& st) {
+  const Open& o = st.open.back();
+  Value v;
+  if (o.object) {
+    v.kind = Value::Kind::Object;
+    const auto from = st.members.begin() + static_cast<std::ptrdiff_t>(o.first);
+    v.members.assign(std::make_move_iterator(from), std::make_move_iterator(st.members.end()));
+    st.members.erase(from, st.members.end());
+  } else {
+    v.kind = Value::Kind::Array;
+    const auto from = st.items.begin() + static_cast<std::ptrdiff_t>(o.first);
+    v.items.assign(std::make_move_iterator(from), std::make_move_iterator(st.items.end()));
+    st.items.erase(from, st.items.end());
+  }
+  st.open.pop_back();
+  return v;
+}
+
 base::Result<Value> Reader::read(std::size_t& consumed) {
-  std::vector<Open> open;
-  open.reserve(4);
+  Stacks& st = stacks();
+  st.clear();
+  struct Cleanup {
+    Stacks& st;
+    ~Cleanup() { st.clear(); }
+  } cleanup{st};
   Value done;  // the value just completed
   for (;;) {
     // A value starts here.
@@ -259,22 +307,16 @@ base::Result<Value> Reader::read(std::size_t& consumed) {
     switch (*p_) {
       case '{':
       case '[': {
-        if (open.size() == maxDepth) return fail("nesting too deep");
+        if (st.open.size() == maxDepth) return fail("nesting too deep");
         const bool object = *p_ == '{';
         ++p_;
-        Open& o = open.emplace_back();
-        o.value.kind = object ? Value::Kind::Object : Value::Kind::Array;
+        Open& o = st.open.emplace_back(Open{object, object ? st.members.size() : st.items.size(), {}});
         skipSpace();
         if (peek(object ? '}' : ']')) {
           ++p_;
-          done = std::move(o.value);
-          open.pop_back();
+          done = close(st);
         } else {
-          if (object) {
-            // Room for a whole signalling message at once rather than regrowths.
-            o.value.members.reserve(8);
-            ok = readKey(o);
-          }
+          if (object) ok = readKey(o.key);
           completed = false;
         }
         break;
@@ -306,27 +348,25 @@ base::Result<Value> Reader::read(std::size_t& consumed) {
     // Hand the completed value to its container; close every container that
     // ends here, until one wants another value or the top level is done.
     for (;;) {
-      if (open.empty()) {
+      if (st.open.empty()) {
         consumed = static_cast<std::size_t>(p_ - begin_);
         return done;
       }
-      Open& top = open.back();
-      const bool object = top.value.kind == Value::Kind::Object;
-      if (object) {
-        top.value.members.emplace_back(std::move(top.key), std::move(done));
+      Open& top = st.open.back();
+      if (top.object) {
+        st.members.emplace_back(std::move(top.key), std::move(done));
       } else {
-        top.value.items.push_back(std::move(done));
+        st.items.push_back(std::move(done));
       }
       skipSpace();
       if (peek(',')) {
         ++p_;
-        if (object && !readKey(top)) return fail(error_);
+        if (top.object && !readKey(top.key)) return fail(error_);
         break;
       }
-      if (!peek(object ? '}' : ']')) return fail(object ? "expected ',' or '}'" : "expected ',' or ']'");
+      if (!peek(top.object ? '}' : ']')) return fail(top.object ? "expected ',' or '}'" : "expected ',' or ']'");
       ++p_;
-      done = std::move(top.value);
-      open.pop_back();
+      done = close(st);
     }
   }
 }

@@ -49,7 +49,7 @@ std::size_t plainPrefix(const char* p, std::size_t n) {
 
 void appendString(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
+  if (out.capacity() - out.size() < s.size() + 2) out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   std::size_t i = 0;
   for (;;) {
@@ -133,8 +133,15 @@ Writer& Writer::endArray() {
 
 Writer& Writer::key(std::string_view k) {
   separate();
-  appendString(out_, k);
-  out_.push_back(':');
+  // Keys are our own field names: they almost never need escaping.
+  if (plainPrefix(k.data(), k.size()) == k.size()) {
+    out_.push_back('"');
+    out_.append(k);
+    out_.append("\":", 2);
+  } else {
+    appendString(out_, k);
+    out_.push_back(':');
+  }
   afterKey_ = true;
   return *this;
 }
