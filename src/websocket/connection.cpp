@@ -6,10 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 namespace quillmesh::websocket {
@@ -18,7 +16,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // How long the reading side waits for a pong or close reply to go out.
 constexpr auto controlWriteLimit = std::chrono::seconds(1);
 // Most one read can bring in.
@@ -59,23 +56,34 @@ Connection::Connection(Socket socket, std::size_t messageLimit)
   socket_.non_blocking(true, ec);
 }
 
-asio::awaitable<std::optional<std::string_view>> Connection::readMessage() {
+void Connection::startReading(std::shared_ptr<Listener> listener) {
+  asio::dispatch(socket_.get_executor(),
+                 [self = shared_from_this(), listener = std::move(listener)]() mutable {
+                   self->readNext(std::move(listener));
+                 });
+}
+
+void Connection::readNext(ListenerPtr listener) {
   for (;;) {
-    if (readDone_) co_return std::nullopt;
+    if (readDone_) {
+      if (!std::exchange(ended_, true)) listener->onEnd();
+      return;
+    }
     MessageReader::Event ev = reader_.next(inbuf_, rpos_);
     switch (ev.kind) {
       case MessageReader::Event::Message:
-        co_return ev.payload;
+        listener->onMessage(ev.payload);
+        continue;
       case MessageReader::Event::Ping:
-        co_await sendControl(opPong, ev.payload);
+        if (sendControl(opPong, ev.payload, listener)) return;
         continue;
       case MessageReader::Event::Pong:
         continue;
       case MessageReader::Event::Close:
       case MessageReader::Event::Fail:
         readDone_ = true;
-        co_await sendControl(opClose, ev.reply);
-        co_return std::nullopt;
+        if (sendControl(opClose, ev.reply, listener)) return;
+        continue;
       case MessageReader::Event::NeedMore:
         break;
     }
@@ -88,57 +96,58 @@ asio::awaitable<std::optional<std::string_view>> Connection::readMessage() {
     // Read straight away unless the last read emptied the socket: then wait
     // for readiness first (which also reports bytes that came meanwhile)
     // rather than spend a call on a read that would find nothing.
-    bool received = false;
-    for (;;) {
-      if (drained_) {
-        if (inbuf_.empty()) bufferPool.give(inbuf_);  // nothing to keep while waiting
-        auto [wec] = co_await socket_.async_wait(Socket::wait_read, tuple_awaitable);
-        if (wec) break;
-      }
-      boost::system::error_code ec;
-      std::size_t n = 0;
-      bufferPool.take(inbuf_);
-      // Straight into the buffer's spare room: no zero-filling, no copy. (The
-      // size handed to the lambda is not used: libstdc++ 12 passes the grown
-      // capacity there.)
-      const std::size_t kept = inbuf_.size();
-      inbuf_.resize_and_overwrite(kept + readChunk, [&](char* data, std::size_t) {
-        n = socket_.read_some(asio::buffer(data + kept, readChunk), ec);
-        return kept + n;
+    if (drained_) {
+      if (inbuf_.empty()) bufferPool.give(inbuf_);  // nothing to keep while waiting
+      socket_.async_wait(Socket::wait_read, [self = shared_from_this(), listener = std::move(listener)](
+                                                const boost::system::error_code& ec) mutable {
+        if (ec) self->readDone_ = true;
+        self->drained_ = false;
+        self->readNext(std::move(listener));
       });
-      if (!ec) {
-        drained_ = n < readChunk;
-        received = true;
-        break;
-      }
-      if (ec != asio::error::would_block && ec != asio::error::try_again) break;
-      drained_ = true;
+      return;
     }
-    if (!received) {
-      readDone_ = true;
-      co_return std::nullopt;
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    bufferPool.take(inbuf_);
+    // Straight into the buffer's spare room: no zero-filling, no copy. (The
+    // size handed to the lambda is not used: libstdc++ 12 passes the grown
+    // capacity there.)
+    const std::size_t kept = inbuf_.size();
+    inbuf_.resize_and_overwrite(kept + readChunk, [&](char* data, std::size_t) {
+      n = socket_.read_some(asio::buffer(data + kept, readChunk), ec);
+      return kept + n;
+    });
+    if (!ec) {
+      drained_ = n < readChunk;
+    } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      drained_ = true;
+    } else {
+      readDone_ = true;  // the peer closed or vanished, or we closed
     }
   }
 }
 
-asio::awaitable<void> Connection::sendControl(Opcode opcode, std::string_view payload) {
+bool Connection::sendControl(Opcode opcode, std::string_view payload, ListenerPtr& listener) {
   // A reply that timed out earlier may still be on its way; this one is dropped.
-  if (ctl_ != Control::Idle || writeFailed_ || closeSent_ || !socket_.is_open()) co_return;
+  if (ctl_ != Control::Idle || writeFailed_ || closeSent_ || !socket_.is_open()) return false;
   ctlFrame_ = encodeFrame(opcode, payload);
   ctl_ = Control::Pending;
   writeNext();  // out at once unless a write is under way
-  if (ctl_ == Control::Pending || ctl_ == Control::Writing) {
-    ctlWaiting_ = true;
-    if (!ctlTimer_) ctlTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
-    ctlTimer_->expires_after(controlWriteLimit);
-    co_await ctlTimer_->async_wait(tuple_awaitable);
-    ctlWaiting_ = false;
-  }
-  if (ctl_ == Control::Pending || ctl_ == Control::Done) {
-    // Pending: the writer was stuck on a data frame for the whole second.
-    ctl_ = Control::Idle;
-    std::string().swap(ctlFrame_);
-  }
+  if (ctl_ != Control::Pending && ctl_ != Control::Writing) return false;
+  ctlWaiting_ = true;
+  if (!ctlTimer_) ctlTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+  ctlTimer_->expires_after(controlWriteLimit);
+  ctlTimer_->async_wait([self = shared_from_this(), listener = std::move(listener)](
+                            const boost::system::error_code&) mutable {
+    self->ctlWaiting_ = false;
+    if (self->ctl_ == Control::Pending || self->ctl_ == Control::Done) {
+      // Pending: the writer was stuck on a data frame for the whole second.
+      self->ctl_ = Control::Idle;
+      std::string().swap(self->ctlFrame_);
+    }
+    self->readNext(std::move(listener));
+  });
+  return true;
 }
 
 // The frames of one gathered write; it lives as long as the write does.

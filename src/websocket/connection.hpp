@@ -1,23 +1,22 @@
 #pragma once
-// One upgraded connection. Reading is a task (readMessage) that answers
-// pings, closes and rule violations on its own. Writing is driven by
-// completions: text messages wait in a bounded queue, and each write sends
-// everything waiting in one gathered write, one frame per message. Both run
-// on the socket's executor; only the queue is shared with other threads. All
-// bytes go out through the writer, so a control frame never cuts into a data
-// frame, and an idle connection holds no writer state at all.
+// One upgraded connection. Both directions are driven by completions on the
+// socket's executor rather than by tasks: an idle connection holds one
+// pending readiness wait and nothing else. The reading side hands complete
+// messages to a listener and answers pings, closes and rule violations on
+// its own. Text messages to send wait in a bounded queue (the only state
+// shared with other threads); each write sends everything waiting in one
+// gathered write, one frame per message. All bytes go out through the
+// writer, so a control frame never cuts into a data frame.
 // Included only by the signalling code; keep it out of widely used headers.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -36,11 +35,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Reading task. The next complete message, text and binary alike; the view
-  // stays valid until the next call. nullopt once reading has failed: the
-  // peer closed or vanished, it broke the framing rules (a close frame has
-  // then been sent), or the connection was closed on our side.
-  boost::asio::awaitable<std::optional<std::string_view>> readMessage();
+  // Receives what the reading side reads; called on the executor.
+  class Listener {
+   public:
+    virtual ~Listener() = default;
+    // A complete message, text and binary alike; the view is valid during
+    // the call.
+    virtual void onMessage(std::string_view payload) = 0;
+    // Reading is over, once: the peer closed or vanished, it broke the
+    // framing rules (a close frame has then been sent), or the connection
+    // was closed on our side.
+    virtual void onEnd() = 0;
+  };
+
+  // Any thread, once: reading starts. The listener is kept by the pending
+  // operations until onEnd has returned.
+  void startReading(std::shared_ptr<Listener> listener);
 
   // Any thread, never blocks. Queues payload to go out as one unmasked text
   // frame with FIN set. False (the payload is dropped) when queueCapacity
@@ -68,7 +78,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class Control : std::uint8_t { Idle, Pending, Writing, Done };
   struct Batch;
 
-  boost::asio::awaitable<void> sendControl(Opcode opcode, std::string_view payload);
+  using ListenerPtr = std::shared_ptr<Listener>;
+  // The reading side's step: hands over every complete message buffered,
+  // reads while the socket has data, then waits for readiness.
+  void readNext(ListenerPtr listener);
+  // Queues a pong or close reply. True when reading pauses until it has gone
+  // out (at most a second); the timer then resumes readNext.
+  bool sendControl(Opcode opcode, std::string_view payload, ListenerPtr& listener);
   // The writer's step, on the executor: a waiting control frame first, then
   // everything queued; a completion runs the next step.
   void writeNext();
@@ -88,6 +104,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Control ctl_ = Control::Idle;
   bool ctlWaiting_ = false;
   bool readDone_ = false;
+  bool ended_ = false;  // onEnd has run
   bool drained_ = false;  // the last read left nothing behind in the socket
   bool writing_ = false;  // a write is under way
   bool writerRunning_ = false;

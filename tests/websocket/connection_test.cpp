@@ -7,8 +7,6 @@
 
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -37,7 +35,7 @@ class ConnectionTest : public ::testing::Test {
     tcp::socket server(asio::make_strand(io_));
     acceptor.accept(server);
     conn_ = std::make_shared<ws::Connection>(std::move(server), 64);
-    asio::co_spawn(conn_->executor(), read(), asio::detached);
+    conn_->startReading(recorder_);
     conn_->startWriting();
   }
   void TearDown() override {
@@ -46,14 +44,6 @@ class ConnectionTest : public ::testing::Test {
     run();
   }
 
-  asio::awaitable<void> read() {
-    for (;;) {
-      auto m = co_await conn_->readMessage();
-      if (!m) break;
-      messages_.emplace_back(*m);
-    }
-    ended_ = true;
-  }
   void run(int ms = 50) {
     io_.restart();
     io_.run_for(std::chrono::milliseconds(ms));
@@ -71,11 +61,20 @@ class ConnectionTest : public ::testing::Test {
     return got;
   }
 
+  // Records what the reading side delivers.
+  struct Recorder : ws::Connection::Listener {
+    std::vector<std::string> messages;
+    bool ended = false;
+    void onMessage(std::string_view m) override { messages.emplace_back(m); }
+    void onEnd() override { ended = true; }
+  };
+
   asio::io_context io_;
   std::unique_ptr<tcp::socket> peer_;
   std::shared_ptr<ws::Connection> conn_;
-  std::vector<std::string> messages_;
-  bool ended_ = false;
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::vector<std::string>& messages_ = recorder_->messages;
+  bool& ended_ = recorder_->ended;
 };
 
 }  // namespace

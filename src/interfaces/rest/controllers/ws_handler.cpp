@@ -9,11 +9,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -87,25 +84,34 @@ void dispatch(ws::roomHub& hub, const std::shared_ptr<ws::wsClient>& client, std
   }
 }
 
-// Runs on the connection's strand from the first read to the end of teardown.
-// Holding `finish` keeps the request's end-of-request work (its access-log
-// line) waiting until the session is over.
-asio::awaitable<void> serve(ws::roomHub& hub, std::shared_ptr<ws::wsClient> client,
-                            std::shared_ptr<websocket::Connection> conn, std::shared_ptr<http::Finisher> finish) {
-  ws::wsClient::writeLoop(client);
-  for (;;) {
-    std::optional<std::string_view> payload = co_await conn->readMessage();
-    if (!payload) break;
-    dispatch(hub, client, *payload);
+// One admitted connection's session: what its reading side delivers is acted
+// on here, and its end tears the member down. Kept alive by the connection's
+// pending read; holding `finish` keeps the request's end-of-request work (its
+// access-log line) waiting until the session is over.
+class Session : public websocket::Connection::Listener {
+ public:
+  Session(ws::roomHub& hub, std::shared_ptr<ws::wsClient> client, std::shared_ptr<websocket::Connection> conn,
+          std::shared_ptr<http::Finisher> finish)
+      : hub_(hub), client_(std::move(client)), conn_(std::move(conn)), finish_(std::move(finish)) {}
+
+  void onMessage(std::string_view payload) override { dispatch(hub_, client_, payload); }
+
+  void onEnd() override {
+    // Whoever holds the user's entry now loses it, and the room hears about
+    // it even when this connection never joined or already left.
+    hub_.removeClient(client_->userID);
+    broadcastPresence<resp::LeaveBroadcastData>(hub_, *client_, req::TypeLeave);
+    client_->closeSend();
+    conn_->close();
+    finish_.reset();  // the request is over: its access-log line goes out now
   }
-  // Whoever holds the user's entry now loses it, and the room hears about it
-  // even when this connection never joined or already left.
-  hub.removeClient(client->userID);
-  broadcastPresence<resp::LeaveBroadcastData>(hub, *client, req::TypeLeave);
-  client->closeSend();
-  conn->close();
-  finish.reset();  // the request is over: its access-log line goes out now
-}
+
+ private:
+  ws::roomHub& hub_;
+  std::shared_ptr<ws::wsClient> client_;
+  std::shared_ptr<websocket::Connection> conn_;
+  std::shared_ptr<http::Finisher> finish_;
+};
 
 // What a connection brings to its session once it is admitted and upgraded.
 struct Admitted {
@@ -184,13 +190,13 @@ asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::
 asio::awaitable<void> Controllers::HandleWS(http::Context& c) {
   std::optional<Admitted> s = co_await admit(c, roomService_, userService_, blocking_, hubs_, sessionLoops_);
   if (!s) co_return;
-  // The session runs on its own, on the connection's strand. This request,
+  // The session runs on its own, on the connection's executor. This request,
   // its middleware frames and the HTTP connection's state are released now
   // rather than held for the life of the session; the request's access-log
   // line waits for the session's end through the finisher.
-  auto executor = s->conn->executor();
-  asio::co_spawn(executor, serve(*s->hub, std::move(s->client), std::move(s->conn), c.deferFinish()),
-                 asio::detached);
+  ws::wsClient::writeLoop(s->client);
+  auto conn = s->conn;
+  conn->startReading(std::make_shared<Session>(*s->hub, std::move(s->client), std::move(s->conn), c.deferFinish()));
 }
 
 }  // namespace quillmesh::interfaces::rest::controllers
