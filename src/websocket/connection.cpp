@@ -22,25 +22,41 @@ constexpr auto controlWriteLimit = std::chrono::seconds(1);
 constexpr std::size_t readChunk = 32 * 1024;
 
 // Receive buffers of the connections served on this thread. A connection
-// holds one only while it has unconsumed bytes, so an idle connection holds
-// none, and a busy one reuses buffers instead of allocating one per read.
+// reads into one only while it is reading; before it waits for more data it
+// keeps just its unconsumed bytes (usually none, sometimes part of a frame),
+// so busy connections share a few buffers and an idle one holds nothing.
 class BufferPool {
  public:
-  // A buffer for into when it has none of its own yet.
+  // Gives into room for one more read after its unconsumed bytes.
   void take(std::string& into) {
-    if (!into.empty() || into.capacity() > std::string().capacity() || spare_.empty()) return;
-    into = std::move(spare_.back());
+    if (into.capacity() - into.size() >= readChunk || spare_.empty()) return;
+    std::string buffer = std::move(spare_.back());
     spare_.pop_back();
+    buffer.assign(into);
+    into.swap(buffer);
+    keep(buffer);
   }
-  void give(std::string& from) {
-    from.clear();
-    if (spare_.size() < maxSpare && from.capacity() <= maxKept) spare_.push_back(std::move(from));
-    std::string().swap(from);
+  // Before a wait: s keeps only its bytes, in storage of their size, unless
+  // they are many (part of a big message, which would otherwise be copied on
+  // every wait).
+  void park(std::string& s) {
+    if (s.capacity() < readChunk || s.size() > partLimit) return;
+    std::string rest(s);
+    s.swap(rest);
+    keep(rest);
   }
 
  private:
   static constexpr std::size_t maxSpare = 16;
   static constexpr std::size_t maxKept = 2 * readChunk;
+  static constexpr std::size_t partLimit = 4096;
+
+  void keep(std::string& buffer) {
+    if (buffer.capacity() < readChunk || buffer.capacity() > maxKept || spare_.size() == maxSpare) return;
+    buffer.clear();
+    spare_.push_back(std::move(buffer));
+  }
+
   std::vector<std::string> spare_;
 };
 thread_local BufferPool bufferPool;
@@ -87,17 +103,13 @@ void Connection::readNext(ListenerPtr listener) {
       case MessageReader::Event::NeedMore:
         break;
     }
-    if (rpos_ == inbuf_.size()) {
-      bufferPool.give(inbuf_);
-    } else if (rpos_ > 0) {
-      inbuf_.erase(0, rpos_);
-    }
+    if (rpos_ > 0) inbuf_.erase(0, rpos_);
     rpos_ = 0;
     // Read straight away unless the last read emptied the socket: then wait
     // for readiness first (which also reports bytes that came meanwhile)
     // rather than spend a call on a read that would find nothing.
     if (drained_) {
-      if (inbuf_.empty()) bufferPool.give(inbuf_);  // nothing to keep while waiting
+      bufferPool.park(inbuf_);
       socket_.async_wait(Socket::wait_read, [self = shared_from_this(), listener = std::move(listener)](
                                                 const boost::system::error_code& ec) mutable {
         if (ec) self->readDone_ = true;
