@@ -1,5 +1,6 @@
 #include "app/application.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -220,7 +221,19 @@ void blockShutdownSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+namespace {
+
+// Relayed messages come and go by the megabyte per second on every I/O
+// thread. With glibc's default trim threshold each thread's heap gives its top
+// back to the kernel whenever a burst drains and takes it again with the next
+// one, a system call and fresh page faults each time; a few megabytes of slack
+// per heap avoid that churn.
+void tuneAllocator() { mallopt(M_TRIM_THRESHOLD, 4 << 20); }
+
+}  // namespace
+
 int Main(int argc, char** argv) {
+  tuneAllocator();
   if (auto mode = http::modeFromEnvironment(); !mode) base::logFatal(mode.error().message);
   blockShutdownSignals();
   auto app = BuildApplication(argc, argv);
