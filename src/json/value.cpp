@@ -2,7 +2,9 @@
 
 #include <charconv>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -40,7 +42,7 @@ int hexDigit(char c) {
 // Length of the leading run of string bytes that need no attention: not a
 // quote, a backslash or a control character. high collects whether any of
 // them is outside ASCII, so valid text needs no second look.
-std::size_t plainStringPrefix(const char* p, std::size_t n, bool& high) {
+std::size_t plainStringPrefixSSE2(const char* p, std::size_t n, bool& high) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
@@ -72,6 +74,43 @@ std::size_t plainStringPrefix(const char* p, std::size_t n, bool& high) {
     if (b >= 0x80) high = true;
   }
   return i;
+}
+
+#if defined(__x86_64__)
+// The same, 32 bytes at a time.
+__attribute__((target("avx2"))) std::size_t plainStringPrefixAVX2(const char* p, std::size_t n, bool& high) {
+  std::size_t i = 0;
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i controlBits = _mm256_set1_epi8(static_cast<char>(0xE0));
+  const __m256i zero = _mm256_setzero_si256();
+  unsigned sawHigh = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    __m256i hit = _mm256_cmpeq_epi8(_mm256_and_si256(v, controlBits), zero);  // below 0x20
+    hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, quote));
+    hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, backslash));
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
+    const auto highMask = static_cast<unsigned>(_mm256_movemask_epi8(v));
+    if (mask != 0) {
+      const auto at = static_cast<unsigned>(__builtin_ctz(mask));
+      sawHigh |= highMask & ((1u << at) - 1);  // only the bytes before the stop
+      high = high || sawHigh != 0;
+      return i + at;
+    }
+    sawHigh |= highMask;
+  }
+  high = high || sawHigh != 0;
+  return i + plainStringPrefixSSE2(p + i, n - i, high);
+}
+#endif
+
+std::size_t plainStringPrefix(const char* p, std::size_t n, bool& high) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return plainStringPrefixAVX2(p, n, high);
+#endif
+  return plainStringPrefixSSE2(p, n, high);
 }
 
 // A strict RFC 8259 reader building the tree. Containers under construction

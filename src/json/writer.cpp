@@ -4,7 +4,9 @@
 
 #include "base/utf8.hpp"
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -19,7 +21,7 @@ constexpr bool special(unsigned char b) {
 }
 
 // Length of the leading run of bytes written out as they are.
-std::size_t plainPrefix(const char* p, std::size_t n) {
+std::size_t plainPrefixSSE2(const char* p, std::size_t n) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(0x20);
@@ -43,6 +45,38 @@ std::size_t plainPrefix(const char* p, std::size_t n) {
 #endif
   while (i < n && !special(static_cast<unsigned char>(p[i]))) ++i;
   return i;
+}
+
+#if defined(__x86_64__)
+// The same, 32 bytes at a time. '<' and '>' differ only in bit 1, '"' and
+// '&' only in bit 2: one comparison covers each pair.
+__attribute__((target("avx2"))) std::size_t plainPrefixAVX2(const char* p, std::size_t n) {
+  std::size_t i = 0;
+  const __m256i space = _mm256_set1_epi8(0x20);
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i bit1 = _mm256_set1_epi8(0x02);
+  const __m256i angle = _mm256_set1_epi8('>');
+  const __m256i bit2 = _mm256_set1_epi8(0x04);
+  const __m256i quoteAmp = _mm256_set1_epi8('&');
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    __m256i hit = _mm256_cmpgt_epi8(space, v);  // signed: bytes from 0x80 up too
+    hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, backslash));
+    hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(_mm256_or_si256(v, bit1), angle));
+    hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(_mm256_or_si256(v, bit2), quoteAmp));
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  return i + plainPrefixSSE2(p + i, n - i);
+}
+#endif
+
+std::size_t plainPrefix(const char* p, std::size_t n) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return plainPrefixAVX2(p, n);
+#endif
+  return plainPrefixSSE2(p, n);
 }
 
 }  // namespace

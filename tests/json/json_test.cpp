@@ -16,6 +16,9 @@ TEST(JSONWriter, StringEscapes) {
       {"\xE2\x80\xA8\xE2\x80\xA9", "\"\\u2028\\u2029\""},
       {"bad\xff\xc3", "\"bad\\ufffd\\ufffd\""},
       {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // encoded surrogate
+      // Neighbours of the escaped characters, long enough for block scanning.
+      {"!#$%'()*+,-./:;=?@[]^_`{|}~ 0123456789 !#$%'()*+,-./:;=?@[]^_`{|}~",
+       "\"!#$%'()*+,-./:;=?@[]^_`{|}~ 0123456789 !#$%'()*+,-./:;=?@[]^_`{|}~\""},
   };
   for (const auto& c : cases) {
     std::string out;
