@@ -244,7 +244,7 @@ void Connection::controlWritten(bool failed) {
   writeNext();
 }
 
-// The control frame went out or never will: the reading task, if it still
+// The control frame went out or never will: the reading side, if it still
 // waits, learns of it; otherwise the slot is free again.
 void Connection::controlSettled() {
   if (ctlWaiting_) {

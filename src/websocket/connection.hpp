@@ -94,7 +94,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void closeNow();
 
   Socket socket_;
-  // The reading task waits on it for its control frame; made on first use,
+  // The reading side waits on it for its control frame; made on first use,
   // since most connections never see a ping or a close from their peer.
   std::unique_ptr<boost::asio::steady_timer> ctlTimer_;
   MessageReader reader_;

@@ -26,7 +26,7 @@ class wsClient {
   // Any thread, never blocks. False (the message is dropped) when 16
   // messages are already waiting or the queue is closed.
   bool trySend(Message m);
-  // The session's reading task only, once: the writer drains what is left,
+  // The session's end only, once: the writer drains what is left,
   // closes the connection and ends.
   void closeSend();
   // Number of messages waiting.

@@ -8,7 +8,7 @@ void roomHub::addClient(const std::shared_ptr<wsClient>& client) {
   std::unique_lock lock(mu_);
   auto it = clients_.find(client->userID);
   if (it != clients_.end()) {
-    // Only schedules the close on the connection's own strand: never waits.
+    // Only schedules the close on the connection's own loop: never waits.
     it->second->closeConn();
     it->second = client;
     return;

@@ -1,6 +1,6 @@
 #pragma once
 // Who is in which room, in memory only: the registry of room hubs and, per
-// hub, the registered client of each user. Called from the reading tasks of
+// hub, the registered client of each user. Called from the reading sides of
 // many sessions at once.
 #include <memory>
 #include <shared_mutex>
