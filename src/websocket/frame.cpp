@@ -2,6 +2,10 @@
 
 #include "base/utf8.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quillmesh::websocket {
 
 bool validReceivedCloseCode(int code) {
@@ -49,9 +53,16 @@ namespace {
 
 void unmask(char* p, std::size_t n, const unsigned char key[4]) {
   std::size_t i = 0;
-  // Whole words first; the key repeats every four bytes.
+  // Whole blocks first; the key repeats every four bytes.
   std::uint32_t k32;
   __builtin_memcpy(&k32, key, 4);
+#if defined(__SSE2__)
+  const __m128i k128 = _mm_set1_epi32(static_cast<int>(k32));
+  for (; i + 16 <= n; i += 16) {
+    auto* at = reinterpret_cast<__m128i*>(p + i);
+    _mm_storeu_si128(at, _mm_xor_si128(_mm_loadu_si128(at), k128));
+  }
+#endif
   std::uint64_t k64 = (std::uint64_t{k32} << 32) | k32;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
