@@ -130,8 +130,8 @@ class Reader {
     std::size_t first;  // where its members or items start on the shared stacks
     std::string key;    // objects: the key of the member being read
   };
-  // What the containers being read hold so far, all of them on two stacks
-  // kept by the thread: each container gets its storage once, at its exact
+  // What the containers being read hold so far, all of them on stacks kept
+  // by the thread: each container gets its storage once, at its exact
   // size, when it closes, and a steady stream of messages allocates nothing
   // else for its structure.
   struct Stacks {
@@ -330,8 +330,8 @@ Value Reader::close(Stacks& st) {
 }
 
 base::Result<Value> Reader::read(std::size_t& consumed) {
+  // Left empty by every read, however it ends.
   Stacks& st = stacks();
-  st.clear();
   struct Cleanup {
     Stacks& st;
     ~Cleanup() { st.clear(); }

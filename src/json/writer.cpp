@@ -167,15 +167,8 @@ Writer& Writer::endArray() {
 
 Writer& Writer::key(std::string_view k) {
   separate();
-  // Keys are our own field names: they almost never need escaping.
-  if (plainPrefix(k.data(), k.size()) == k.size()) {
-    out_.push_back('"');
-    out_.append(k);
-    out_.append("\":", 2);
-  } else {
-    appendString(out_, k);
-    out_.push_back(':');
-  }
+  appendString(out_, k);
+  out_.push_back(':');
   afterKey_ = true;
   return *this;
 }

@@ -148,6 +148,15 @@ class WsTest : public App {
               "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
     return c;
   }
+  // first joins, then second (only once the first join is through, so the
+  // order is fixed); the join broadcasts are read and dropped.
+  static void joinInOrder(WsConn& first, WsConn& second) {
+    first.text(R"({"type":"join"})");
+    first.message();
+    second.text(R"({"type":"join"})");
+    first.message();
+    second.message();
+  }
   std::string joinMsg(const Account& who, const std::string& participants, const std::string& room = "") {
     return R"({"type":"join","room_id":")" + (room.empty() ? room_ : room) + R"(","user_id":")" + who.userID +
            R"(","data":{"username":")" + who.username + R"(","participants":)" + participants + "}}";
@@ -238,11 +247,7 @@ TEST_F(WsTest, MembersSeeEachOtherJoinAndLeave) {
 TEST_F(WsTest, RelaysOffersAnswersAndCandidatesToTheirTarget) {
   auto a = dial(alice_);
   auto b = dial(bob_);
-  a->text(R"({"type":"join"})");
-  a->message();
-  b->text(R"({"type":"join"})");  // only after Alice's join is through: the order is fixed
-  a->message();
-  b->message();
+  joinInOrder(*a, *b);
 
   const std::string offer = R"({"type":"offer","room_id":"R1","user_id":"forged","target_id":")" + bob_.userID +
                             R"(","extra":true,"data":{"sdp":{"type":"offer","sdp":"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n<&>"}}})";
@@ -342,11 +347,7 @@ TEST_F(WsTest, PingsAndTypeMatching) {
 TEST_F(WsTest, LeaveThenDisconnectBroadcastsTwice) {
   auto a = dial(alice_);
   auto b = dial(bob_);
-  a->text(R"({"type":"join"})");
-  a->message();
-  b->text(R"({"type":"join"})");
-  a->message();
-  b->message();
+  joinInOrder(*a, *b);
   b->text(R"({"type":"leave"})");
   EXPECT_EQ(a->message(), leaveMsg(bob_, "[" + brief(alice_) + "]"));
   EXPECT_EQ(b->sync(), pong(bob_));  // still open, no broadcast for itself
@@ -364,11 +365,7 @@ TEST_F(WsTest, LeaveThenDisconnectBroadcastsTwice) {
 TEST_F(WsTest, SecondConnectionOfAUserReplacesTheFirst) {
   auto a = dial(alice_);
   auto b1 = dial(bob_);
-  a->text(R"({"type":"join"})");
-  a->message();
-  b1->text(R"({"type":"join"})");
-  a->message();
-  b1->message();
+  joinInOrder(*a, *b1);
 
   auto b2 = dial(bob_);
   b2->text(R"({"type":"join"})");

@@ -1,5 +1,7 @@
 #include "interfaces/rest/controllers/ws/client.hpp"
 
+#include "websocket/connection.hpp"
+
 namespace quillmesh::interfaces::rest::controllers::ws {
 
 wsClient::wsClient(std::string userID_, std::string username_, std::string roomID_,

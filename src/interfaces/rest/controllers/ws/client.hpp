@@ -5,17 +5,17 @@
 #include <memory>
 #include <string>
 
-#include "websocket/connection.hpp"
+namespace quillmesh::websocket {
+class Connection;
+}
 
 namespace quillmesh::interfaces::rest::controllers::ws {
 
 // An encoded outbound message; one buffer is shared by every recipient.
-using Message = websocket::Connection::Payload;
+using Message = std::shared_ptr<const std::string>;
 
 class wsClient {
  public:
-  static constexpr std::size_t sendCapacity = websocket::Connection::queueCapacity;
-
   wsClient(std::string userID, std::string username, std::string roomID,
            std::shared_ptr<websocket::Connection> conn);
 
