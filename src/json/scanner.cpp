@@ -133,7 +133,11 @@ bool Scanner::readString(std::string& out) {
     if (p_ == end_) return fail("unterminated string");
     if (*p_ == '"') break;
     if (*p_ != '\\') return fail("control character in string");
-    if (!readEscape(out)) return false;
+    // Escapes often come in a row (lines ending in \r\n, text outside
+    // ASCII): no block scan between them.
+    do {
+      if (!readEscape(out)) return false;
+    } while (p_ < end_ && *p_ == '\\');
   }
   ++p_;
   // Escapes only ever add whole, valid sequences, so this replaces exactly
@@ -150,7 +154,9 @@ bool Scanner::skipString() {
     if (p_ == end_) return fail("unterminated string");
     if (*p_ == '"') break;
     if (*p_ != '\\') return fail("control character in string");
-    if (!skipEscape()) return false;
+    do {
+      if (!skipEscape()) return false;
+    } while (p_ < end_ && *p_ == '\\');
   }
   ++p_;
   return true;
