@@ -9,9 +9,9 @@ namespace {
 
 // A strict RFC 8259 reader building the tree. Containers under construction
 // live on a stack of their own, so nesting depth costs heap, not call stack.
-class Reader {
+class TreeReader {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  explicit TreeReader(std::string_view text) : s_(text) {}
 
   // One value from the start of the text (white space before it skipped).
   base::Result<Value> read(std::size_t& consumed);
@@ -56,7 +56,7 @@ class Reader {
   detail::Scanner s_;
 };
 
-Value Reader::close(Stacks& st) {
+Value TreeReader::close(Stacks& st) {
   const Open& o = st.open.back();
   Value v;
   if (o.object) {
@@ -74,7 +74,7 @@ Value Reader::close(Stacks& st) {
   return v;
 }
 
-base::Result<Value> Reader::read(std::size_t& consumed) {
+base::Result<Value> TreeReader::read(std::size_t& consumed) {
   // Left empty by every read, however it ends.
   Stacks& st = stacks();
   struct Cleanup {
@@ -162,12 +162,12 @@ base::Result<Value> Reader::read(std::size_t& consumed) {
 
 base::Result<Value> parseFirst(std::string_view text) {
   std::size_t consumed = 0;
-  return Reader(text).read(consumed);
+  return TreeReader(text).read(consumed);
 }
 
 base::Result<Value> parseOnly(std::string_view text) {
   std::size_t consumed = 0;
-  auto v = Reader(text).read(consumed);
+  auto v = TreeReader(text).read(consumed);
   if (!v) return v;
   if (!base::trimSpace(text.substr(consumed)).empty()) {
     return base::fail("invalid JSON: data after the value");
