@@ -6,7 +6,6 @@
 
 #include "interfaces/rest/dto/requests/signalling.hpp"
 #include "interfaces/rest/dto/responses/signalling.hpp"
-#include "json/value.hpp"
 
 namespace {
 
@@ -28,11 +27,10 @@ void relayOnce(benchmark::State& state) {
   const std::string text = offer(state.range(0) != 0);
   const std::string sender = "3d2c1b0a-9f8e-4d7c-8b6a-5f4e3d2c1b0a";
   for (auto _ : state) {
-    auto doc = json::parseOnly(text);
     req::MessageHeader header;
-    req::DecodeHeader(*doc, header);
+    req::DecodeHeader(text, header);
     req::OfferMessage in;
-    req::DecodeOffer(*doc, in);
+    req::DecodeOffer(text, in);
     std::string out = resp::Encode(resp::Relayed(std::move(in), sender));
     benchmark::DoNotOptimize(out);
   }

@@ -1,7 +1,10 @@
 #pragma once
 // A parsed JSON document that keeps what record decoding needs and a generic
 // tree would lose: every member of an object in order, duplicates included,
-// and the literal text of numbers.
+// and the literal text of numbers. Building it costs a node per value, so it
+// serves small documents; what a client sends in bulk (request bodies,
+// signalling messages) is decoded straight from the text by json/reader.hpp,
+// which accepts and refuses exactly the same texts.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -5,46 +5,36 @@
 
 #include "interfaces/rest/dto/requests/signalling.hpp"
 #include "interfaces/rest/dto/responses/signalling.hpp"
-#include "json/value.hpp"
 
 namespace req = quillmesh::interfaces::rest::dto::requests;
 namespace resp = quillmesh::interfaces::rest::dto::responses;
-namespace json = quillmesh::json;
 
 namespace {
 
 // Stage one: nullopt when the message is dropped before its type is known.
 std::optional<std::string> headerType(std::string_view payload) {
-  auto doc = json::parseOnly(payload);
-  if (!doc) return std::nullopt;
   req::MessageHeader h;
-  if (!req::DecodeHeader(*doc, h)) return std::nullopt;
+  if (!req::DecodeHeader(payload, h)) return std::nullopt;
   return h.Type;
 }
 
 // Decodes an offer and encodes its relayed form from sender "S"; empty when dropped.
 std::string relayOffer(std::string_view payload) {
-  auto doc = json::parseOnly(payload);
-  if (!doc) return {};
   req::OfferMessage m;
-  if (!req::DecodeOffer(*doc, m)) return {};
+  if (!req::DecodeOffer(payload, m)) return {};
   return resp::Encode(resp::Relayed(m, "S"));
 }
 
 std::string relayIce(std::string_view payload) {
-  auto doc = json::parseOnly(payload);
-  if (!doc) return {};
   req::IceCandidateMessage m;
-  if (!req::DecodeIceCandidate(*doc, m)) return {};
+  if (!req::DecodeIceCandidate(payload, m)) return {};
   return resp::Encode(resp::Relayed(m, "S"));
 }
 
 // The pong for a ping from user U in room R; empty when the ping is dropped.
 std::string pongFor(std::string_view payload) {
-  auto doc = json::parseOnly(payload);
-  if (!doc) return {};
   req::PingMessage m;
-  if (!req::DecodePing(*doc, m)) return {};
+  if (!req::DecodePing(payload, m)) return {};
   return resp::Encode(resp::WSMessage<req::PingData>{"pong", "R", "U", "", m.Data});
 }
 

@@ -48,20 +48,18 @@ void broadcastPresence(ws::roomHub& hub, const ws::wsClient& client, std::string
 }
 
 template <class D>
-void relay(ws::roomHub& hub, const ws::wsClient& client, json::Value& doc,
-           bool (*decode)(json::Value&, req::RelayMessage<D>&)) {
+void relay(ws::roomHub& hub, const ws::wsClient& client, std::string_view payload,
+           bool (*decode)(std::string_view, req::RelayMessage<D>&)) {
   req::RelayMessage<D> in;
-  if (!decode(doc, in)) return;
+  if (!decode(payload, in)) return;
   const auto out = resp::Relayed(std::move(in), client.userID);
   hub.sendTo(out.TargetID, shared(resp::Encode(out)));
 }
 
 // Acts on one inbound message; every enqueue is non-blocking, so this never waits.
 void dispatch(ws::roomHub& hub, const std::shared_ptr<ws::wsClient>& client, std::string_view payload) {
-  auto doc = json::parseOnly(payload);
-  if (!doc) return;
   req::MessageHeader header;
-  if (!req::DecodeHeader(*doc, header)) return;
+  if (!req::DecodeHeader(payload, header)) return;
   const std::string& type = header.Type;
   if (type == req::TypeJoin) {
     hub.addClient(client);
@@ -71,15 +69,15 @@ void dispatch(ws::roomHub& hub, const std::shared_ptr<ws::wsClient>& client, std
     broadcastPresence<resp::LeaveBroadcastData>(hub, *client, req::TypeLeave);
   } else if (type == req::TypePing) {
     req::PingMessage ping;
-    if (!req::DecodePing(*doc, ping)) return;
+    if (!req::DecodePing(payload, ping)) return;
     resp::WSMessage<req::PingData> pong{std::string(req::TypePong), client->roomID, client->userID, {}, ping.Data};
     client->trySend(shared(resp::Encode(pong)));
   } else if (type == req::TypeOffer) {
-    relay<req::OfferData>(hub, *client, *doc, &req::DecodeOffer);
+    relay<req::OfferData>(hub, *client, payload, &req::DecodeOffer);
   } else if (type == req::TypeAnswer) {
-    relay<req::AnswerData>(hub, *client, *doc, &req::DecodeAnswer);
+    relay<req::AnswerData>(hub, *client, payload, &req::DecodeAnswer);
   } else if (type == req::TypeIceCandidate) {
-    relay<req::IceCandidateData>(hub, *client, *doc, &req::DecodeIceCandidate);
+    relay<req::IceCandidateData>(hub, *client, payload, &req::DecodeIceCandidate);
   }
 }
 

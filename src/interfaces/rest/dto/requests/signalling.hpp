@@ -1,12 +1,11 @@
 #pragma once
 // Inbound signalling messages. A message is read in two stages: the header
-// alone, then, for the types that carry data, the whole record. Both stages
-// work on one parsed document.
+// alone, then, for the types that carry data, the whole record. Each stage
+// reads the message's text in one pass and keeps only its record's fields;
+// no tree of the message is built.
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "json/value.hpp"
 
 namespace quillmesh::interfaces::rest::dto::requests {
 
@@ -72,17 +71,19 @@ using OfferMessage = RelayMessage<OfferData>;
 using AnswerMessage = RelayMessage<AnswerData>;
 using IceCandidateMessage = RelayMessage<IceCandidateData>;
 
-// Each decoder fills its record from doc on top of what the record already
-// holds. Keys match exactly, else without regard to letter case; a repeated
-// key is decoded again over the earlier value (objects merge); null leaves a
-// field unchanged; unknown keys are skipped. False when a value has the wrong
-// kind (the record may then be partly filled) or the top level is neither an
-// object nor null. The relayed kinds move their strings out of doc, which is
-// then spent: an SDP is not copied on its way through.
-bool DecodeHeader(const json::Value& doc, MessageHeader& out);
-bool DecodePing(const json::Value& doc, PingMessage& out);
-bool DecodeOffer(json::Value& doc, OfferMessage& out);
-bool DecodeAnswer(json::Value& doc, AnswerMessage& out);
-bool DecodeIceCandidate(json::Value& doc, IceCandidateMessage& out);
+// Each decoder fills its record from the text of one message on top of what
+// the record already holds. The text must hold exactly one JSON value, white
+// space around it allowed, and its syntax is checked in full whatever the
+// record needs. Keys match exactly, else without regard to letter case; a
+// repeated key is decoded again over the earlier value (objects merge); null
+// leaves a field unchanged; unknown keys are skipped. False on a syntax error,
+// when a value has the wrong kind (the record may then be partly filled) or
+// when the top level is neither an object nor null. Strings are decoded
+// straight into the record, so an SDP is written once and never copied.
+bool DecodeHeader(std::string_view payload, MessageHeader& out);
+bool DecodePing(std::string_view payload, PingMessage& out);
+bool DecodeOffer(std::string_view payload, OfferMessage& out);
+bool DecodeAnswer(std::string_view payload, AnswerMessage& out);
+bool DecodeIceCandidate(std::string_view payload, IceCandidateMessage& out);
 
 }  // namespace quillmesh::interfaces::rest::dto::requests
