@@ -207,7 +207,8 @@ TEST(MessageReader, MessageSizeLimitCountsOnlyTheCurrentMessage) {
   };
   const std::vector<Case> cases = {
       {"two large messages",
-       {clientFrame(0x80 | ws::opText, std::string(614000, 'a')), clientFrame(0x80 | ws::opText, std::string(614000, 'b'))},
+       {clientFrame(0x80 | ws::opText, std::string(614000, 'a')),
+        clientFrame(0x80 | ws::opText, std::string(614000, 'b'))},
        {Event::Message, Event::Message}},
       {"nearly full message then a small one",
        {clientFrame(0x80 | ws::opText, std::string(limit - 16, 'a')), clientFrame(0x80 | ws::opText, ping45)},
@@ -217,7 +218,8 @@ TEST(MessageReader, MessageSizeLimitCountsOnlyTheCurrentMessage) {
         clientFrame(0x80 | ws::opText, std::string(limit, 'b'))},
        {Event::Message, Event::Ping, Event::Message}},
       {"large fragmented message then a large single one",
-       {clientFrame(ws::opText, std::string(500000, 'a')), clientFrame(0x80 | ws::opContinuation, std::string(500000, 'b')),
+       {clientFrame(ws::opText, std::string(500000, 'a')),
+        clientFrame(0x80 | ws::opContinuation, std::string(500000, 'b')),
         clientFrame(0x80 | ws::opText, std::string(700000, 'c'))},
        {Event::Message, Event::Message}},
       {"large message then fragments that fit",
@@ -230,7 +232,8 @@ TEST(MessageReader, MessageSizeLimitCountsOnlyTheCurrentMessage) {
         clientFrame(0x80 | ws::opContinuation, std::string(limit - 999999, 'c'))},
        {Event::Message, Event::Fail}},
       {"single frame over the limit after a large message",
-       {clientFrame(0x80 | ws::opText, std::string(limit, 'a')), clientFrame(0x80 | ws::opText, std::string(limit + 1, 'b'))},
+       {clientFrame(0x80 | ws::opText, std::string(limit, 'a')),
+        clientFrame(0x80 | ws::opText, std::string(limit + 1, 'b'))},
        {Event::Message, Event::Fail}},
   };
   for (const auto& c : cases) {
