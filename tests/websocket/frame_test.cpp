@@ -248,7 +248,9 @@ TEST(MessageReader, MessageSizeLimitCountsOnlyTheCurrentMessage) {
       }
     }
     EXPECT_EQ(got, c.want);
-    if (c.want.back() == Event::Fail) EXPECT_EQ(lastReply, closeBody(1009));
+    if (c.want.back() == Event::Fail) {
+      EXPECT_EQ(lastReply, closeBody(1009));
+    }
   }
 }
 
