@@ -36,11 +36,15 @@ try:
     before = rss_kib(server.pid)
     head = json.dumps({"type": "offer", "room_id": room, "target_id": uid,
                        "data": {"sdp": {"type": "offer", "sdp": ""}}})
-    filler = (1 << 20) - len(head) - 16
+    filler = (1 << 20) - len(head) - 64
     offer = head.replace('"sdp": ""', '"sdp": "' + "<" * filler + '"').encode()
     peak = before
     for _ in range(offers):
         ws.send(offer)
+        # Ignored by the server. Builds before the limit was counted per
+        # message added the previous message's size to the next one; this
+        # keeps the run comparable with them.
+        ws.send("{}")
         time.sleep(0.05)
         peak = max(peak, rss_kib(server.pid))
     time.sleep(1)
