@@ -188,7 +188,7 @@ TEST_F(ConnectionTest, OneMessageLargerThanTheByteBoundStillGoesOut) {
       got.append(buf, static_cast<std::size_t>(n));
     }
   });
-  while (got.size() < big.size() + 10 && conn_->heldBytes() > 0) run(20);
+  for (int i = 0; i < 250 && conn_->heldBytes() > 0; ++i) run(20);
   reader.join();
   ASSERT_EQ(got.size(), big.size() + 10);  // a 64-bit length header
   EXPECT_EQ(got.substr(10), big);
