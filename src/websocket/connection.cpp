@@ -8,6 +8,7 @@
 
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 namespace quillmesh::websocket {
@@ -20,6 +21,13 @@ namespace {
 constexpr auto controlWriteLimit = std::chrono::seconds(1);
 // Most one read can bring in.
 constexpr std::size_t readChunk = 32 * 1024;
+// Most one turn of the reading side handles before it lets the other
+// connections of its loop run: messages handed to the listener, and bytes
+// read plus bytes handed over. Acting on a message can cost in proportion to
+// its size or to its room, so both are bounded; a single message larger than
+// the byte budget still goes in one turn.
+constexpr std::size_t turnMessages = 16;
+constexpr std::size_t turnBytes = 256 * 1024;
 
 // Receive buffers of the connections served on this thread. A connection
 // reads into one only while it is reading; before it waits for more data it
@@ -80,15 +88,23 @@ void Connection::startReading(std::shared_ptr<Listener> listener) {
 }
 
 void Connection::readNext(ListenerPtr listener) {
+  std::size_t handed = 0;
+  std::size_t spent = 0;
   for (;;) {
     if (readDone_) {
       if (!std::exchange(ended_, true)) listener->onEnd();
+      return;
+    }
+    if (handed >= turnMessages || spent >= turnBytes) {
+      yieldThenRead(std::move(listener));
       return;
     }
     MessageReader::Event ev = reader_.next(inbuf_, rpos_);
     switch (ev.kind) {
       case MessageReader::Event::Message:
         listener->onMessage(ev.payload);
+        ++handed;
+        spent += ev.payload.size();
         continue;
       case MessageReader::Event::Ping:
         if (sendControl(opPong, ev.payload, listener)) return;
@@ -129,6 +145,7 @@ void Connection::readNext(ListenerPtr listener) {
       n = socket_.read_some(asio::buffer(data + kept, readChunk), ec);
       return kept + n;
     });
+    spent += n;
     if (!ec) {
       drained_ = n < readChunk;
     } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -137,6 +154,15 @@ void Connection::readNext(ListenerPtr listener) {
       readDone_ = true;  // the peer closed or vanished, or we closed
     }
   }
+}
+
+// Behind whatever else is ready on the loop. A connection closed meanwhile
+// (replaced by a newer one of its user, say) hands over nothing more.
+void Connection::yieldThenRead(ListenerPtr listener) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), listener = std::move(listener)]() mutable {
+    if (!self->socket_.is_open()) self->readDone_ = true;
+    self->readNext(std::move(listener));
+  });
 }
 
 bool Connection::sendControl(Opcode opcode, std::string_view payload, ListenerPtr& listener) {
@@ -168,6 +194,7 @@ struct Connection::Batch {
   std::uint8_t headers[queueCapacity][10];
   std::array<asio::const_buffer, 2 * queueCapacity> buffers;
   std::size_t count = 0;
+  std::size_t bytes = 0;  // of the payloads
 
   std::span<const asio::const_buffer> prepare() {
     for (std::size_t i = 0; i < count; ++i) {
@@ -206,6 +233,7 @@ void Connection::writeNext() {
       } else {
         batch = std::make_unique<Batch>();
         for (; count_ > 0; --count_) {
+          batch->bytes += (*ring_)[head_]->size();
           batch->payloads[batch->count++] = std::move((*ring_)[head_]);
           head_ = static_cast<std::uint8_t>((head_ + 1) % queueCapacity);
         }
@@ -218,12 +246,16 @@ void Connection::writeNext() {
       return;
     }
     // After a failed write, or after our close frame, the rest is discarded.
-    if (writeFailed_ || closeSent_ || !socket_.is_open()) continue;
+    if (writeFailed_ || closeSent_ || !socket_.is_open()) {
+      release(batch->bytes);
+      continue;
+    }
     writing_ = true;
     const auto buffers = batch->prepare();
     asio::async_write(socket_, buffers,
                       [self = shared_from_this(), batch = std::move(batch)](const boost::system::error_code& ec,
                                                                             std::size_t) mutable {
+                        self->release(batch->bytes);
                         batch.reset();
                         self->writing_ = false;
                         if (ec) self->writeFailed_ = true;
@@ -268,6 +300,8 @@ bool Connection::enqueue(Payload payload) {
   {
     std::lock_guard lock(mu_);
     if (queueClosed_ || count_ == queueCapacity) return false;
+    if (heldBytes_ > 0 && heldBytes_ + payload->size() > queueByteLimit) return false;
+    heldBytes_ += payload->size();
     if (!ring_) ring_ = std::make_unique<std::array<Payload, queueCapacity>>();
     (*ring_)[(head_ + count_) % queueCapacity] = std::move(payload);
     ++count_;
@@ -290,6 +324,17 @@ void Connection::closeQueue() {
 std::size_t Connection::queued() {
   std::lock_guard lock(mu_);
   return count_;
+}
+
+std::size_t Connection::heldBytes() {
+  std::lock_guard lock(mu_);
+  return heldBytes_;
+}
+
+// Payloads written or discarded: their bytes no longer count against the bound.
+void Connection::release(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  heldBytes_ -= bytes;
 }
 
 void Connection::startWriting() {

@@ -3,9 +3,11 @@
 // socket's executor rather than by tasks: an idle connection holds one
 // pending readiness wait and nothing else. The reading side hands complete
 // messages to a listener and answers pings, closes and rule violations on
-// its own. Text messages to send wait in a bounded queue (the only state
-// shared with other threads); each write sends everything waiting in one
-// gathered write, one frame per message. All bytes go out through the
+// its own, and gives the thread back after a bounded batch so that one
+// busy peer cannot hold up the other connections of its event loop. Text
+// messages to send wait in a queue bounded in messages and in bytes (the
+// only state shared with other threads); each write sends everything waiting
+// in one gathered write, one frame per message. All bytes go out through the
 // writer, so a control frame never cuts into a data frame.
 // Included only by the signalling code; keep it out of widely used headers.
 #include <array>
@@ -30,6 +32,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // An encoded text message; one buffer can be queued on many connections.
   using Payload = std::shared_ptr<const std::string>;
   static constexpr std::size_t queueCapacity = 16;
+  // Payload bytes a connection may hold for sending: queued plus being
+  // written. A message that arrives when nothing is held is taken whatever
+  // its size, so the bound holds back a backlog, never a single message.
+  static constexpr std::size_t queueByteLimit = std::size_t{4} << 20;
 
   explicit Connection(Socket socket, std::size_t messageLimit = defaultMessageLimit);
   Connection(const Connection&) = delete;
@@ -54,7 +60,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Any thread, never blocks. Queues payload to go out as one unmasked text
   // frame with FIN set. False (the payload is dropped) when queueCapacity
-  // payloads already wait or the queue is closed. Nothing goes out before
+  // payloads already wait, when it would take the bytes held past
+  // queueByteLimit, or when the queue is closed. Nothing goes out before
   // startWriting(); after a failed write, or once a close frame has gone
   // out, what is queued is discarded.
   bool enqueue(Payload payload);
@@ -63,6 +70,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void closeQueue();
   // Any thread. Number of payloads waiting.
   std::size_t queued();
+  // Any thread. Payload bytes held: waiting or being written.
+  std::size_t heldBytes();
   // Any thread, once: the writer starts sending.
   void startWriting();
 
@@ -79,9 +88,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Batch;
 
   using ListenerPtr = std::shared_ptr<Listener>;
-  // The reading side's step: hands over every complete message buffered,
-  // reads while the socket has data, then waits for readiness.
+  // The reading side's step: hands over the complete messages buffered and
+  // reads while the socket has data, then waits for readiness; after a
+  // bounded batch it posts its continuation instead of going on.
   void readNext(ListenerPtr listener);
+  void yieldThenRead(ListenerPtr listener);
   // Queues a pong or close reply. True when reading pauses until it has gone
   // out (at most a second); the timer then resumes readNext.
   bool sendControl(Opcode opcode, std::string_view payload, ListenerPtr& listener);
@@ -91,6 +102,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void controlWritten(bool failed);
   void controlSettled();
   void kick();
+  void release(std::size_t bytes);
   void closeNow();
 
   Socket socket_;
@@ -117,6 +129,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<std::array<Payload, queueCapacity>> ring_;
   std::uint8_t head_ = 0;
   std::uint8_t count_ = 0;
+  std::size_t heldBytes_ = 0;  // payload bytes queued or being written
   bool queueClosed_ = false;
   bool writerIdle_ = false;  // the writer found nothing and waits to be kicked
 };

@@ -142,9 +142,10 @@ MessageReader::Event MessageReader::next(std::string& buf, std::size_t& pos) {
     }
     const unsigned char* key = p + headerLen - 4;
 
-    if (!control && (len > limit_ || readLength_ + len > limit_)) {
-      return finish(Event::Fail, closePayload(closeMessageTooBig, ""));
-    }
+    // Only the frames of the message under way count: a new text or binary
+    // frame starts from nothing, whatever the previous message weighed.
+    const std::uint64_t sofar = opcode == opContinuation ? readLength_ : 0;
+    if (!control && len > limit_ - sofar) return finish(Event::Fail, closePayload(closeMessageTooBig, ""));
     if (avail - headerLen < len) return Event{};
 
     char* payloadPtr = buf.data() + pos + headerLen;
@@ -167,8 +168,7 @@ MessageReader::Event MessageReader::next(std::string& buf, std::size_t& pos) {
       return finish(Event::Close, closePayload(code, ""));
     }
 
-    if (opcode != opContinuation) readLength_ = 0;
-    readLength_ += len;
+    readLength_ = sofar + len;
     readFinal_ = fin;
     if (fin && opcode != opContinuation) return Event{Event::Message, payload, {}};
     fragments_.append(payload);

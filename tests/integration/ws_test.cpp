@@ -107,6 +107,13 @@ class WsConn {
 
   const std::string& pending() const { return buf_; }
 
+  // Keeps what the kernel buffers for us small, so that a peer that stops
+  // reading leaves what it was sent waiting in the server.
+  void shrinkReceiveBuffer() {
+    const int size = 256 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+
  private:
   bool fill(int timeoutMs) {
     pollfd p{fd_, POLLIN, 0};
@@ -477,4 +484,64 @@ TEST_F(WsTest, BytesBeforeTheUpgradeAnswerGetNoAnswer) {
   // frame bytes that follow make the server drop the connection.
   EXPECT_EQ(head, "");
   EXPECT_TRUE(c.ended());
+}
+
+// Each message is held to the limit on its own, however large the one before.
+TEST_F(WsTest, LargeMessagesInARowAreAllAccepted) {
+  auto b = dial(bob_);
+  b->text(R"({"type":"join"})");
+  b->message();
+  auto a = dial(alice_);
+  auto offerOf = [&](std::size_t size) {
+    std::string m = R"({"type":"offer","target_id":")" + bob_.userID + R"(","data":{"sdp":{"sdp":")";
+    m += std::string(size - m.size() - 4, 'v') + "\"}}}";
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::size_t first, second;
+  };
+  const std::vector<Case> cases = {
+      {"two 614 KB offers", 614000, 614000},
+      {"nearly 1 MiB then a small offer", 1048560, 120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    a->text(offerOf(c.first));
+    a->text(offerOf(c.second));
+    EXPECT_GT(b->message(10000).size(), c.first);
+    EXPECT_GT(b->message(10000).size(), c.second);
+  }
+  a->text(offerOf(1048560));
+  EXPECT_EQ(a->sync(), pong(alice_));  // a 45-byte ping after it is answered
+  EXPECT_GT(b->message(10000).size(), 1048560u);
+}
+
+// A member that sends itself large offers and never reads: what waits for it
+// is bounded in bytes, well before sixteen such messages; the rest is
+// dropped and the session carries on.
+TEST_F(WsTest, MemberThatDoesNotReadLosesMessagesPastTheByteBound) {
+  auto b = dial(bob_);
+  auto a = dial(alice_);
+  a->shrinkReceiveBuffer();
+  joinInOrder(*b, *a);
+  b->message();  // alice's join
+  std::string offer = R"({"type":"offer","target_id":")" + alice_.userID + R"(","data":{"sdp":{"sdp":")";
+  offer += std::string((1u << 20) - offer.size() - 4, '<') + "\"}}}";  // about 6 MiB once escaped
+  constexpr int sent = 20;
+  for (int i = 0; i < sent; ++i) a->text(offer);
+  // Once bob has this, alice's session has dealt with every offer before it.
+  a->text(R"({"type":"offer","target_id":")" + bob_.userID + R"(","data":{"sdp":{"sdp":"done"}}})");
+  EXPECT_NE(b->message(60000).find("done"), std::string::npos);
+
+  int received = 0;
+  for (;;) {
+    const std::string m = a->message(2000);
+    if (m.empty()) break;
+    EXPECT_GT(m.size(), 5u << 20);
+    ++received;
+  }
+  EXPECT_GE(received, 1);
+  EXPECT_LT(received, 10) << "of " << sent;
+  EXPECT_EQ(a->sync(), pong(alice_));
 }

@@ -151,7 +151,7 @@ TEST_F(HandleWSTest, FailedLookupsStillUpgradeAndJoinWithoutAName) {
   ASSERT_GE(frame.size(), 4u);
   EXPECT_EQ(frame.substr(0, 4), std::string("\x81\x7e\x00", 3) + static_cast<char>(want.size()));
   EXPECT_EQ(frame.substr(4), want);
-  EXPECT_EQ(hubs_.getHub(kRoom).size(), 1u);
+  EXPECT_EQ(hubs_.getHub(kRoom)->size(), 1u);
 }
 
 TEST_F(HandleWSTest, MissingRoomIsRefusedBeforeTheHandshakeIsLookedAt) {
@@ -190,4 +190,17 @@ TEST_F(HandleWSTest, AdmissionOrder) {
     EXPECT_EQ(ctx.status(), c.status) << c.roomId;
     EXPECT_NE(ctx.response().body.find(std::string(R"({"code":")") + c.code), std::string::npos) << ctx.response().body;
   }
+}
+
+TEST_F(HandleWSTest, RoomHubIsFreedWhenItsLastSessionEnds) {
+  start();
+  EXPECT_EQ(readUntil(kUpgrade.size()), kUpgrade);
+  const std::string join("\x81\x8f\0\0\0\0{\"type\":\"join\"}", 21);
+  asio::write(*client_, asio::buffer(join));
+  EXPECT_FALSE(readSome().empty());  // the join broadcast: the member is in
+  EXPECT_EQ(hubs_.size(), 1u);
+  boost::system::error_code ec;
+  client_->close(ec);
+  for (int i = 0; i < 300 && hubs_.size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(hubs_.size(), 0u);
 }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -74,41 +77,94 @@ class HubTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(HubTest, RegistryKeepsOneHubPerExactRoomID) {
-  ws::roomHub& a = hubs_.getHub("0f8fad5b-d9cb-469f-a165-70867728950e");
-  EXPECT_EQ(&a, &hubs_.getHub("0f8fad5b-d9cb-469f-a165-70867728950e"));
-  EXPECT_NE(&a, &hubs_.getHub("0F8FAD5B-D9CB-469F-A165-70867728950E"));
+TEST_F(HubTest, RegistryKeepsOneHubPerExactRoomIDWhileItIsHeld) {
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  auto a = hubs_.getHub(id);
+  EXPECT_EQ(a, hubs_.getHub(id));
+  auto upper = hubs_.getHub("0F8FAD5B-D9CB-469F-A165-70867728950E");
+  EXPECT_NE(a, upper);
+  EXPECT_EQ(hubs_.size(), 2u);
+  upper.reset();
+  EXPECT_EQ(hubs_.size(), 1u);
 
-  // A hub outlives its last client and comes back empty.
+  // The last holder gone, the hub is unlinked; the room then gets a new,
+  // empty one.
   Peer p = connect("u1");
-  a.addClient(p.client);
-  a.removeClient("u1");
-  ws::roomHub& again = hubs_.getHub("0f8fad5b-d9cb-469f-a165-70867728950e");
-  EXPECT_EQ(&a, &again);
-  EXPECT_EQ(again.size(), 0u);
-  auto none = again.listParticipants();
+  a->addClient(p.client);
+  a->removeClient("u1");
+  EXPECT_EQ(a->size(), 0u);
+  auto none = a->listParticipants();
   resp::WSMessage<resp::LeaveBroadcastData> leave{"leave", "R", "u1", "", {"", none}};
   EXPECT_EQ(resp::Encode(leave), R"({"type":"leave","room_id":"R","user_id":"u1","data":{"username":"","participants":[]}})");
+  std::weak_ptr<ws::roomHub> old = a;
+  a.reset();
+  EXPECT_TRUE(old.expired());
+  EXPECT_EQ(hubs_.size(), 0u);
+  EXPECT_EQ(hubs_.getHub(id)->size(), 0u);
+}
+
+TEST_F(HubTest, HandlesOutliveTheRegistry) {
+  std::shared_ptr<ws::roomHub> kept;
+  {
+    ws::Hubs hubs;
+    kept = hubs.getHub("R");
+  }
+  Peer p = connect("u");
+  kept->addClient(p.client);
+  EXPECT_EQ(kept->size(), 1u);
+  kept.reset();  // lets go of the gone registry's hub without touching freed memory
+}
+
+// Sessions of a few rooms come and go on many threads at once. Whoever holds
+// a handle must find its hub still registered: a join never lands in a hub
+// that a newcomer to the room cannot see. When all have gone, no hub is left.
+TEST_F(HubTest, ConcurrentJoinsAndLeavesNeverSplitARoom) {
+  constexpr int threads = 8, rounds = 20000;
+  const std::vector<std::string> rooms = {"R1", "R2", "R3"};
+  std::atomic<int> split{0}, unseen{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      const std::string user = std::to_string(t) + "u";
+      for (int i = 0; i < rounds; ++i) {
+        const std::string& room = rooms[static_cast<std::size_t>(i + t) % rooms.size()];
+        auto mine = hubs_.getHub(room);
+        mine->addClient(std::make_shared<ws::wsClient>(user, user, room, nullptr));
+        auto newcomer = hubs_.getHub(room);
+        if (newcomer != mine) ++split;
+        bool listed = false;
+        for (const auto& m : newcomer->listParticipants()) listed = listed || m.UserID == user;
+        if (!listed) ++unseen;
+        newcomer.reset();
+        mine->broadcast(msg("x"));
+        mine->removeClient(user);
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  EXPECT_EQ(split.load(), 0);
+  EXPECT_EQ(unseen.load(), 0);
+  EXPECT_EQ(hubs_.size(), 0u);
 }
 
 TEST_F(HubTest, FullQueueDropsForThatMemberOnly) {
-  ws::roomHub& hub = hubs_.getHub("R");
+  auto hub = hubs_.getHub("R");
   Peer a = connect("a", "alice"), b = connect("b", "bob");  // no writers: nothing drains
-  hub.addClient(a.client);
-  hub.addClient(b.client);
+  hub->addClient(a.client);
+  hub->addClient(b.client);
   for (int i = 0; i < 16; ++i) EXPECT_TRUE(a.client->trySend(msg("m"))) << i;
   EXPECT_FALSE(a.client->trySend(msg("17th")));
   EXPECT_EQ(a.client->queued(), 16u);
 
-  hub.broadcast(msg("everyone"));
+  hub->broadcast(msg("everyone"));
   EXPECT_EQ(a.client->queued(), 16u);
   EXPECT_EQ(b.client->queued(), 1u);
-  hub.sendTo("a", msg("to a"));
-  hub.sendTo("nobody", msg("to nobody"));
+  hub->sendTo("a", msg("to a"));
+  hub->sendTo("nobody", msg("to nobody"));
   EXPECT_EQ(a.client->queued(), 16u);
   EXPECT_EQ(b.client->queued(), 1u);
 
-  auto list = hub.listParticipants();
+  auto list = hub->listParticipants();
   ASSERT_EQ(list.size(), 2u);
   if (list[0].UserID != "a") std::swap(list[0], list[1]);
   EXPECT_EQ(list[0].Username, "alice");
@@ -117,13 +173,13 @@ TEST_F(HubTest, FullQueueDropsForThatMemberOnly) {
 }
 
 TEST_F(HubTest, WriterSendsOneFramePerMessageInOrder) {
-  ws::roomHub& hub = hubs_.getHub("R");
+  auto hub = hubs_.getHub("R");
   Peer a = connect("a");
-  hub.addClient(a.client);
+  hub->addClient(a.client);
   startWriter(a);
   run();
-  hub.sendTo("a", msg("hello"));
-  hub.broadcast(msg(std::string(200, 'x')));
+  hub->sendTo("a", msg("hello"));
+  hub->broadcast(msg(std::string(200, 'x')));
   run();
   EXPECT_EQ(a.drain(), "\x81\x05hello" + std::string("\x81\x7e\x00\xc8", 4) + std::string(200, 'x'));
   a.client->closeSend();
@@ -132,39 +188,39 @@ TEST_F(HubTest, WriterSendsOneFramePerMessageInOrder) {
 }
 
 TEST_F(HubTest, ReplacedConnectionIsClosedWithoutCloseFrame) {
-  ws::roomHub& hub = hubs_.getHub("R");
+  auto hub = hubs_.getHub("R");
   Peer first = connect("u"), second = connect("u"), other = connect("v");
   startWriter(first);
   startWriter(second);
-  hub.addClient(first.client);
-  hub.addClient(other.client);
-  hub.addClient(second.client);
+  hub->addClient(first.client);
+  hub->addClient(other.client);
+  hub->addClient(second.client);
   run();
   EXPECT_TRUE(first.closed());
   EXPECT_EQ(first.drain(), "");  // not a single byte, so no close frame
   EXPECT_FALSE(second.closed());
-  EXPECT_EQ(hub.size(), 2u);
-  hub.sendTo("u", msg("x"));
+  EXPECT_EQ(hub->size(), 2u);
+  hub->sendTo("u", msg("x"));
   run();
   EXPECT_EQ(second.drain(), "\x81\x01x");
 
   // The first session's teardown removes the user's entry even though it now
   // belongs to the second connection.
-  hub.removeClient("u");
-  EXPECT_EQ(hub.size(), 1u);
-  EXPECT_EQ(hub.listParticipants()[0].UserID, "v");
-  hub.removeClient("u");  // absent: nothing happens
+  hub->removeClient("u");
+  EXPECT_EQ(hub->size(), 1u);
+  EXPECT_EQ(hub->listParticipants()[0].UserID, "v");
+  hub->removeClient("u");  // absent: nothing happens
 }
 
 TEST_F(HubTest, SecondJoinOfTheSameClientClosesItsOwnConnection) {
-  ws::roomHub& hub = hubs_.getHub("R");
+  auto hub = hubs_.getHub("R");
   Peer p = connect("u");
   startWriter(p);
-  hub.addClient(p.client);
-  hub.addClient(p.client);
+  hub->addClient(p.client);
+  hub->addClient(p.client);
   run();
   EXPECT_TRUE(p.closed());
-  EXPECT_EQ(hub.size(), 1u);  // registered until its session tears down
+  EXPECT_EQ(hub->size(), 1u);  // registered until its session tears down
 }
 
 TEST_F(HubTest, WriterDiscardsAfterFailedWriteAndClosesOnlyWhenQueueCloses) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -134,4 +136,169 @@ TEST_F(ConnectionTest, CloseFromAnotherThreadEndsAPendingRead) {
   EXPECT_TRUE(ended_);
   char c;
   EXPECT_EQ(::recv(peer_->native_handle(), &c, 1, 0), 0);  // TCP closed, no close frame
+}
+
+namespace {
+
+std::shared_ptr<const std::string> payloadOf(std::size_t n, char c = 'p') {
+  return std::make_shared<const std::string>(n, c);
+}
+
+std::string numbered(int i) {
+  std::string s(1, 'a');
+  s.append(std::to_string(i));
+  return s;
+}
+
+std::string backlogOf(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += masked(0x81, numbered(i));
+  return out;
+}
+
+}  // namespace
+
+TEST_F(ConnectionTest, QueueIsBoundedInBytesAsWellAsInMessages) {
+  // Nothing runs the loop here, so nothing is written: everything stays held.
+  const std::size_t mib = std::size_t{1} << 20;
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(conn_->enqueue(payloadOf(mib))) << i;
+  EXPECT_FALSE(conn_->enqueue(payloadOf(mib)));
+  EXPECT_FALSE(conn_->enqueue(payloadOf(1)));  // exactly full
+  EXPECT_EQ(conn_->queued(), 4u);
+  EXPECT_EQ(conn_->heldBytes(), 4 * mib);
+
+  // Dropping on close gives every byte back.
+  conn_->close();
+  run();
+  EXPECT_EQ(conn_->queued(), 0u);
+  EXPECT_EQ(conn_->heldBytes(), 0u);
+}
+
+TEST_F(ConnectionTest, OneMessageLargerThanTheByteBoundStillGoesOut) {
+  const std::string big(ws::Connection::queueByteLimit + 1000, '<');
+  EXPECT_TRUE(conn_->enqueue(std::make_shared<const std::string>(big)));
+  EXPECT_FALSE(conn_->enqueue(payloadOf(10)));  // behind it, nothing more fits
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    pollfd p{peer_->native_handle(), POLLIN, 0};
+    while (got.size() < big.size() + 10 && ::poll(&p, 1, 2000) > 0) {
+      const ssize_t n = ::recv(peer_->native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  for (int i = 0; i < 250 && conn_->heldBytes() > 0; ++i) run(20);
+  reader.join();
+  ASSERT_EQ(got.size(), big.size() + 10);  // a 64-bit length header
+  EXPECT_EQ(got.substr(10), big);
+  EXPECT_EQ(conn_->heldBytes(), 0u);
+  EXPECT_TRUE(conn_->enqueue(payloadOf(10)));  // room again once written
+}
+
+// A peer that never reads: what the connection holds stays near the bound
+// however much is offered, and all of it is given back when the connection
+// goes.
+TEST_F(ConnectionTest, SlowReaderHoldsNoMoreThanTheBoundAndReleasesItOnClose) {
+  const std::size_t offer = 6 * (std::size_t{1} << 20);  // a 1 MiB offer after escaping
+  int accepted = 0;
+  std::size_t mostHeld = 0;
+  for (int i = 0; i < 40; ++i) {
+    if (conn_->enqueue(payloadOf(offer, '<'))) ++accepted;
+    run(5);
+    mostHeld = std::max(mostHeld, conn_->heldBytes());
+  }
+  EXPECT_LE(mostHeld, offer);
+  EXPECT_LT(accepted, 40);
+  peer_->close();
+  conn_->close();
+  run();
+  EXPECT_EQ(conn_->heldBytes(), 0u);
+  EXPECT_EQ(conn_->queued(), 0u);
+}
+
+// Two connections served by one thread, the first with a long backlog of
+// buffered messages: the second is served between batches of the first.
+class SharedLoopTest : public ::testing::Test {
+ protected:
+  struct Log : ws::Connection::Listener {
+    std::vector<std::string>* log;
+    std::function<void(std::size_t)> onEach;
+    bool ended = false;
+    void onMessage(std::string_view m) override {
+      log->emplace_back(m);
+      if (onEach) onEach(log->size());
+    }
+    void onEnd() override { ended = true; }
+  };
+  struct Side {
+    std::unique_ptr<tcp::socket> peer;
+    std::shared_ptr<ws::Connection> conn;
+    std::shared_ptr<Log> listener = std::make_shared<Log>();
+  };
+
+  Side open() {
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Side s;
+    s.peer = std::make_unique<tcp::socket>(io_);
+    s.peer->connect(acceptor.local_endpoint());
+    tcp::socket server(io_);
+    acceptor.accept(server);
+    s.conn = std::make_shared<ws::Connection>(std::move(server));
+    s.listener->log = &log_;
+    s.conn->startReading(s.listener);
+    s.conn->startWriting();
+    return s;
+  }
+  void run(int ms = 50) {
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(ms));
+  }
+  void TearDown() override {
+    for (Side* s : {&busy_, &quiet_}) {
+      if (!s->conn) continue;
+      s->conn->closeQueue();
+      s->conn->close();
+    }
+    run();
+  }
+
+  asio::io_context io_;
+  std::vector<std::string> log_;
+  Side busy_, quiet_;
+};
+
+TEST_F(SharedLoopTest, BusyConnectionGivesTheThreadBackBetweenBatches) {
+  busy_ = open();
+  quiet_ = open();
+  run();  // both wait for data
+  const std::string backlog = backlogOf(500);
+  // The quiet peer speaks while the busy one's backlog is being handed over.
+  busy_.listener->onEach = [this](std::size_t n) {
+    if (n == 1) asio::write(*quiet_.peer, asio::buffer(masked(0x81, "quiet")));
+  };
+  asio::write(*busy_.peer, asio::buffer(backlog));
+  run(200);
+
+  ASSERT_EQ(log_.size(), 501u);
+  const auto quiet = std::find(log_.begin(), log_.end(), "quiet");
+  ASSERT_NE(quiet, log_.end());
+  EXPECT_LT(quiet - log_.begin(), 100) << "the quiet connection waited for most of the backlog";
+  // The busy connection's messages all came, in order.
+  log_.erase(quiet);
+  for (int i = 0; i < 500; ++i) EXPECT_EQ(log_[static_cast<std::size_t>(i)], numbered(i));
+}
+
+TEST_F(SharedLoopTest, BusyConnectionClosedOnOurSideStopsHandingOverItsBacklog) {
+  busy_ = open();
+  run();
+  const std::string backlog = backlogOf(500);
+  // Say a newer connection of the same user replaced this one.
+  busy_.listener->onEach = [this](std::size_t n) {
+    if (n == 1) busy_.conn->close();
+  };
+  asio::write(*busy_.peer, asio::buffer(backlog));
+  run(200);
+  EXPECT_TRUE(busy_.listener->ended);
+  EXPECT_LT(log_.size(), 100u);
 }

@@ -194,6 +194,66 @@ TEST(MessageReader, MessageSizeLimit) {
   }
 }
 
+// Each message is held to the limit on its own frames: what came before it,
+// however large, does not count, while the fragments of one message add up.
+TEST(MessageReader, MessageSizeLimitCountsOnlyTheCurrentMessage) {
+  const std::size_t limit = ws::defaultMessageLimit;
+  const std::string ping45 = R"({"type":"ping","data":{"timestamp":12345678}})";
+  ASSERT_EQ(ping45.size(), 45u);
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    std::vector<Event::Kind> want;  // the last one is Fail when the session must end with 1009
+  };
+  const std::vector<Case> cases = {
+      {"two large messages",
+       {clientFrame(0x80 | ws::opText, std::string(614000, 'a')),
+        clientFrame(0x80 | ws::opText, std::string(614000, 'b'))},
+       {Event::Message, Event::Message}},
+      {"nearly full message then a small one",
+       {clientFrame(0x80 | ws::opText, std::string(limit - 16, 'a')), clientFrame(0x80 | ws::opText, ping45)},
+       {Event::Message, Event::Message}},
+      {"full message then a control frame then a full one",
+       {clientFrame(0x80 | ws::opBinary, std::string(limit, 'a')), clientFrame(0x80 | ws::opPing, "p"),
+        clientFrame(0x80 | ws::opText, std::string(limit, 'b'))},
+       {Event::Message, Event::Ping, Event::Message}},
+      {"large fragmented message then a large single one",
+       {clientFrame(ws::opText, std::string(500000, 'a')),
+        clientFrame(0x80 | ws::opContinuation, std::string(500000, 'b')),
+        clientFrame(0x80 | ws::opText, std::string(700000, 'c'))},
+       {Event::Message, Event::Message}},
+      {"large message then fragments that fit",
+       {clientFrame(0x80 | ws::opText, std::string(900000, 'a')), clientFrame(ws::opText, std::string(600000, 'b')),
+        clientFrame(0x80 | ws::opContinuation, std::string(limit - 600000, 'c'))},
+       {Event::Message, Event::Message}},
+      {"fragments over the limit",
+       {clientFrame(0x80 | ws::opText, "x"), clientFrame(ws::opText, std::string(600000, 'a')),
+        clientFrame(ws::opContinuation, std::string(400000, 'b')),
+        clientFrame(0x80 | ws::opContinuation, std::string(limit - 999999, 'c'))},
+       {Event::Message, Event::Fail}},
+      {"single frame over the limit after a large message",
+       {clientFrame(0x80 | ws::opText, std::string(limit, 'a')),
+        clientFrame(0x80 | ws::opText, std::string(limit + 1, 'b'))},
+       {Event::Message, Event::Fail}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feed f;
+    std::vector<Event::Kind> got;
+    std::string lastReply;
+    for (const auto& frame : c.frames) {
+      for (auto& [kind, body] : f.push(frame)) {
+        got.push_back(kind);
+        lastReply = body;
+      }
+    }
+    EXPECT_EQ(got, c.want);
+    if (c.want.back() == Event::Fail) {
+      EXPECT_EQ(lastReply, closeBody(1009));
+    }
+  }
+}
+
 TEST(Frames, ServerFramesAreUnmaskedFinalAndShortestLength) {
   EXPECT_EQ(ws::encodeFrame(ws::opText, "hi"), std::string("\x81\x02hi"));
   EXPECT_EQ(ws::encodeFrame(ws::opClose, ""), std::string("\x88\x00", 2));

@@ -84,27 +84,30 @@ void dispatch(ws::roomHub& hub, const std::shared_ptr<ws::wsClient>& client, std
 // One admitted connection's session: what its reading side delivers is acted
 // on here, and its end tears the member down. Kept alive by the connection's
 // pending read; holding `finish` keeps the request's end-of-request work (its
-// access-log line) waiting until the session is over.
+// access-log line) waiting until the session is over. Its handle on the
+// room's hub keeps the hub registered until the session ends, joined or not,
+// so whatever it relays reaches the members that joined meanwhile.
 class Session : public websocket::Connection::Listener {
  public:
-  Session(ws::roomHub& hub, std::shared_ptr<ws::wsClient> client, std::shared_ptr<websocket::Connection> conn,
-          std::shared_ptr<http::Finisher> finish)
-      : hub_(hub), client_(std::move(client)), conn_(std::move(conn)), finish_(std::move(finish)) {}
+  Session(std::shared_ptr<ws::roomHub> hub, std::shared_ptr<ws::wsClient> client,
+          std::shared_ptr<websocket::Connection> conn, std::shared_ptr<http::Finisher> finish)
+      : hub_(std::move(hub)), client_(std::move(client)), conn_(std::move(conn)), finish_(std::move(finish)) {}
 
-  void onMessage(std::string_view payload) override { dispatch(hub_, client_, payload); }
+  void onMessage(std::string_view payload) override { dispatch(*hub_, client_, payload); }
 
   void onEnd() override {
     // Whoever holds the user's entry now loses it, and the room hears about
     // it even when this connection never joined or already left.
-    hub_.removeClient(client_->userID);
-    broadcastPresence<resp::LeaveBroadcastData>(hub_, *client_, req::TypeLeave);
+    hub_->removeClient(client_->userID);
+    broadcastPresence<resp::LeaveBroadcastData>(*hub_, *client_, req::TypeLeave);
     client_->closeSend();
     conn_->close();
+    hub_.reset();  // the last session of the room frees its hub
     finish_.reset();  // the request is over: its access-log line goes out now
   }
 
  private:
-  ws::roomHub& hub_;
+  std::shared_ptr<ws::roomHub> hub_;
   std::shared_ptr<ws::wsClient> client_;
   std::shared_ptr<websocket::Connection> conn_;
   std::shared_ptr<http::Finisher> finish_;
@@ -112,7 +115,7 @@ class Session : public websocket::Connection::Listener {
 
 // What a connection brings to its session once it is admitted and upgraded.
 struct Admitted {
-  ws::roomHub* hub = nullptr;
+  std::shared_ptr<ws::roomHub> hub;
   std::shared_ptr<ws::wsClient> client;
   std::shared_ptr<websocket::Connection> conn;
 };
@@ -177,9 +180,9 @@ asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::
   auto me = co_await http::offload(blocking, [&] { return users.GetCurrentUser(userID); });
   if (me) username = std::move(me->Username);
 
-  ws::roomHub& hub = hubs.getHub(roomID);
+  auto hub = hubs.getHub(roomID);
   auto client = std::make_shared<ws::wsClient>(std::move(userID), std::move(username), std::move(roomID), conn);
-  co_return Admitted{&hub, std::move(client), std::move(conn)};
+  co_return Admitted{std::move(hub), std::move(client), std::move(conn)};
 }
 
 }  // namespace
@@ -193,7 +196,8 @@ asio::awaitable<void> Controllers::HandleWS(http::Context& c) {
   // line waits for the session's end through the finisher.
   ws::wsClient::writeLoop(s->client);
   auto conn = s->conn;
-  conn->startReading(std::make_shared<Session>(*s->hub, std::move(s->client), std::move(s->conn), c.deferFinish()));
+  conn->startReading(
+      std::make_shared<Session>(std::move(s->hub), std::move(s->client), std::move(s->conn), c.deferFinish()));
 }
 
 }  // namespace quillmesh::interfaces::rest::controllers

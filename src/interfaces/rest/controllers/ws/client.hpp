@@ -24,7 +24,8 @@ class wsClient {
   const std::string roomID;
 
   // Any thread, never blocks. False (the message is dropped) when 16
-  // messages are already waiting or the queue is closed.
+  // messages are already waiting, when the connection already holds its
+  // bound in bytes (about 4 MiB), or when the queue is closed.
   bool trySend(Message m);
   // The session's end only, once: the writer drains what is left,
   // closes the connection and ends.

@@ -54,11 +54,51 @@ std::size_t roomHub::size() {
   return clients_.size();
 }
 
-roomHub& Hubs::getHub(const std::string& roomID) {
-  std::unique_lock lock(mu_);
-  auto& slot = rooms_[roomID];
-  if (!slot) slot = std::make_unique<roomHub>();
-  return *slot;
+// A hub with the number of handles on it. Handles are counted under the
+// registry's lock, never by the handles' own reference count: taking a
+// handle and letting go of the last one are then ordered, so a hub is
+// unlinked only when nobody can reach it, and a session arriving for the
+// same room at that moment gets a fresh one.
+struct Hubs::Registry : std::enable_shared_from_this<Hubs::Registry> {
+  struct Entry {
+    explicit Entry(std::string id) : roomID(std::move(id)) {}
+    const std::string roomID;
+    std::size_t holders = 0;
+    roomHub hub;
+  };
+
+  std::mutex mu;
+  std::unordered_map<std::string, std::unique_ptr<Entry>> rooms;
+
+  std::shared_ptr<roomHub> take(const std::string& roomID) {
+    std::lock_guard lock(mu);
+    auto& slot = rooms[roomID];
+    if (!slot) slot = std::make_unique<Entry>(roomID);
+    ++slot->holders;
+    Entry* entry = slot.get();
+    // The handle keeps the registry alive, so it can be let go of whenever.
+    return std::shared_ptr<roomHub>(&entry->hub,
+                                    [registry = shared_from_this(), entry](roomHub*) { registry->letGo(entry); });
+  }
+
+  void letGo(Entry* entry) {
+    std::unique_ptr<Entry> freed;  // destroyed after the lock
+    std::lock_guard lock(mu);
+    if (--entry->holders > 0) return;
+    auto it = rooms.find(entry->roomID);
+    freed = std::move(it->second);
+    rooms.erase(it);
+  }
+};
+
+Hubs::Hubs() : registry_(std::make_shared<Registry>()) {}
+Hubs::~Hubs() = default;
+
+std::shared_ptr<roomHub> Hubs::getHub(const std::string& roomID) { return registry_->take(roomID); }
+
+std::size_t Hubs::size() {
+  std::lock_guard lock(registry_->mu);
+  return registry_->rooms.size();
 }
 
 }  // namespace quillmesh::interfaces::rest::controllers::ws

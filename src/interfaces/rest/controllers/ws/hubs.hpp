@@ -2,6 +2,7 @@
 // Who is in which room, in memory only: the registry of room hubs and, per
 // hub, the registered client of each user. Called from the reading sides of
 // many sessions at once.
+#include <cstddef>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -38,15 +39,29 @@ class roomHub {
   std::unordered_map<std::string, std::shared_ptr<wsClient>> clients_;
 };
 
+// The registry holds only rooms in use: a hub is created by the first
+// session of its room and freed when the last one lets go of it, so rooms
+// that have emptied cost nothing.
 class Hubs {
  public:
-  // The hub of roomID, created on first use and kept for the life of the
-  // registry. Ids are compared byte for byte.
-  roomHub& getHub(const std::string& roomID);
+  Hubs();
+  ~Hubs();
+  Hubs(const Hubs&) = delete;
+  Hubs& operator=(const Hubs&) = delete;
+
+  // Any thread. A handle on the hub of roomID, which is created when the
+  // room has none; ids are compared byte for byte. Every handle of a room
+  // refers to the same hub, and the hub is unlinked and freed when its last
+  // handle goes, so whoever holds one (a session, say) can never be left
+  // with a hub that a later join does not see. Handles may outlive the
+  // registry.
+  std::shared_ptr<roomHub> getHub(const std::string& roomID);
+  // Any thread. Number of rooms that have a hub.
+  std::size_t size();
 
  private:
-  std::shared_mutex mu_;
-  std::unordered_map<std::string, std::unique_ptr<roomHub>> rooms_;
+  struct Registry;
+  std::shared_ptr<Registry> registry_;
 };
 
 }  // namespace quillmesh::interfaces::rest::controllers::ws
