@@ -10,8 +10,7 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 cleanup() { [[ -n ${pid:-} ]] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$tmp"; }
 trap cleanup EXIT
 
-secret='Bench-Secret-0123456789-abcdefghijkl'
-QUILLMESH_MODE=release JWT_SECRET=$secret \
+QUILLMESH_MODE=release JWT_SECRET='Bench-Secret-0123456789-abcdefghijkl' \
   "$server" -addr "127.0.0.1:$port" -db "$tmp/bench.db${2:-}" >"$tmp/access.log" 2>"$tmp/server.log" &
 pid=$!
 base="http://127.0.0.1:$port"
