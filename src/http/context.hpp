@@ -83,8 +83,11 @@ class HeaderList {
     packed_.clear();
     count_ = 0;
   }
-  // Gives back spare capacity left by growth.
-  void shrinkToFit() { packed_.shrink_to_fit(); }
+  // Gives back the spare capacity that growth left in a large list; a small
+  // one is left alone, as the copy would cost more than it saves.
+  void shrinkToFit() {
+    if (packed_.capacity() - packed_.size() > 16 * 1024) packed_.shrink_to_fit();
+  }
 
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }
