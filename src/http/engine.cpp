@@ -208,8 +208,15 @@ void Engine::redirectTrailingSlash(Context& c) const {
   // The decoded path may hold any byte the client chose (line breaks, terminal
   // escapes), so it is quoted as the access log quotes paths; the location is
   // escaped already.
-  debugLine("redirecting request " + std::to_string(code) + ": " + base::quote(target) + " --> " +
-            escapePath(target) + (req.rawQuery.empty() ? std::string() : "?" + hexEscapeNonASCII(maskTokenQuery(req.rawQuery))));
+  if (mode_ == Mode::Debug) {
+    std::string line = "redirecting request " + std::to_string(code) + ": " + base::quote(target) + " --> ";
+    line += escapePath(target);
+    if (!req.rawQuery.empty()) {
+      line.push_back('?');
+      line += hexEscapeNonASCII(maskTokenQuery(req.rawQuery));
+    }
+    debugLine(line);
+  }
 
   const bool hadContentType = c.responseHeader("Content-Type") != nullptr;
   c.setHeader("Location", hexEscapeNonASCII(location + query));
