@@ -6,9 +6,9 @@
 #include <any>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,7 +76,7 @@ class HeaderList {
 
   HeaderList() = default;
   HeaderList(std::initializer_list<HeaderField> fields);
-  HeaderList(const std::vector<Header>& fields);  // NOLINT: lets tests assign a vector
+  HeaderList(const std::vector<Header>& fields);  // implicit, so a vector of fields can be assigned
 
   void push_back(HeaderField field);
   void clear() {

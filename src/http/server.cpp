@@ -318,8 +318,8 @@ struct Conn final : Transport {
   Conn(std::shared_ptr<Server::Impl> server, tcp::socket socket, std::string peer)
       : srv(std::move(server)),
         stream(std::move(socket)),
-        // Room for the largest head and one more read: a head never makes
-        // the buffer grow past it by doubling.
+        // Room for the largest head and a little more, so that doubling as
+        // a head arrives never takes the buffer far past the head limit.
         buf(srv->settings.maxHeaderBytes + 2 * kReadChunk),
         peerIP(std::move(peer)) {}
 

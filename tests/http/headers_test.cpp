@@ -12,8 +12,11 @@ TEST(HeaderList, KeepsFieldsInOrderWhateverTheirLengths) {
   // Lengths around the 7-bit boundaries of the packed lengths.
   const std::vector<std::size_t> lengths = {0, 1, 127, 128, 129, 16383, 16384, 1u << 20};
   std::vector<Header> want;
-  for (std::size_t i = 0; i < lengths.size(); ++i)
-    want.push_back({"N" + std::string(lengths[i], 'n'), std::string(lengths[lengths.size() - 1 - i], 'v')});
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    std::string name(1, 'N');
+    name.append(lengths[i], 'n');
+    want.push_back({std::move(name), std::string(lengths[lengths.size() - 1 - i], 'v')});
+  }
   HeaderList list;
   for (const auto& h : want) list.push_back({h.name, h.value});
   ASSERT_EQ(list.size(), want.size());
