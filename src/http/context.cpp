@@ -15,10 +15,61 @@ Finisher::~Finisher() {
   }
 }
 
-const std::string* Request::header(std::string_view name) const {
+namespace {
+
+void putLength(std::string& out, std::size_t n) {
+  while (n >= 0x80) {
+    out.push_back(static_cast<char>(0x80 | (n & 0x7F)));
+    n >>= 7;
+  }
+  out.push_back(static_cast<char>(n));
+}
+
+std::size_t takeLength(std::string_view in, std::size_t& at) {
+  std::size_t n = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(in[at++]);
+    n |= static_cast<std::size_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) return n;
+  }
+}
+
+}  // namespace
+
+void HeaderList::const_iterator::load(std::size_t at) {
+  at_ = at;
+  if (at >= packed_.size()) {
+    at_ = packed_.size();
+    return;
+  }
+  const std::size_t nameLen = takeLength(packed_, at);
+  field_.name = packed_.substr(at, nameLen);
+  at += nameLen;
+  const std::size_t valueLen = takeLength(packed_, at);
+  field_.value = packed_.substr(at, valueLen);
+  next_ = at + valueLen;
+}
+
+HeaderList::HeaderList(std::initializer_list<HeaderField> fields) {
+  for (const auto& f : fields) push_back(f);
+}
+
+HeaderList::HeaderList(const std::vector<Header>& fields) {
+  for (const auto& f : fields) push_back({f.name, f.value});
+}
+
+void HeaderList::push_back(HeaderField field) {
+  putLength(packed_, field.name.size());
+  packed_.append(field.name);
+  putLength(packed_, field.value.size());
+  packed_.append(field.value);
+  ++count_;
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (base::iequals(h.name, name)) return &h.value;
-  return nullptr;
+    if (base::iequals(h.name, name)) return h.value;
+  return std::nullopt;
 }
 
 std::optional<std::string> Request::query(std::string_view name) const {

@@ -4,7 +4,11 @@
 // the rest of the chain. Kept free of Beast so every handler file stays cheap
 // to compile.
 #include <any>
+#include <chrono>
+#include <cstddef>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,18 +26,97 @@ struct Header {
   std::string value;
 };
 
+// One header field of a request, viewing the request's own storage: valid
+// while the request lives and its header list is not changed.
+struct HeaderField {
+  std::string_view name;
+  std::string_view value;
+};
+
+// The header fields of a request, in order, packed into one text: each field
+// is stored as its name length, name, value length and value, the lengths in
+// 7-bit groups. A head of a million bytes costs about a million bytes however
+// it is cut into fields; a pair of strings per field would cost 64 bytes for
+// every four-byte "a:" line. Lookups walk the list, as they would a vector.
+class HeaderList {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = HeaderField;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const HeaderField*;
+    using reference = const HeaderField&;
+
+    const_iterator() = default;
+    reference operator*() const { return field_; }
+    pointer operator->() const { return &field_; }
+    const_iterator& operator++() {
+      load(next_);
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++*this;
+      return was;
+    }
+    bool operator==(const const_iterator& o) const { return at_ == o.at_; }
+
+   private:
+    friend class HeaderList;
+    const_iterator(std::string_view packed, std::size_t at) : packed_(packed) { load(at); }
+    void load(std::size_t at);
+
+    std::string_view packed_;
+    std::size_t at_ = 0;
+    std::size_t next_ = 0;
+    HeaderField field_;
+  };
+  using iterator = const_iterator;
+
+  HeaderList() = default;
+  HeaderList(std::initializer_list<HeaderField> fields);
+  HeaderList(const std::vector<Header>& fields);  // implicit, so a vector of fields can be assigned
+
+  void push_back(HeaderField field);
+  void clear() {
+    packed_.clear();
+    count_ = 0;
+  }
+  // Gives back the spare capacity that growth left in a large list; a small
+  // one is left alone, as the copy would cost more than it saves.
+  void shrinkToFit() {
+    if (packed_.capacity() - packed_.size() > 16 * 1024) packed_.shrink_to_fit();
+  }
+
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  // Bytes held, for measurements.
+  std::size_t capacity() const { return packed_.capacity(); }
+  const_iterator begin() const { return const_iterator(packed_, 0); }
+  const_iterator end() const { return const_iterator(packed_, packed_.size()); }
+
+ private:
+  std::string packed_;
+  std::size_t count_ = 0;
+};
+
 struct Request {
   std::string method;           // "GET", "POST", ...
   std::string target;           // request-target as received
   std::string path;             // percent-decoded path, used for matching
   std::string rawQuery;         // text after the first "?", still encoded
   unsigned version = 11;        // 10 or 11
-  std::vector<Header> headers;  // as received, in order
+  HeaderList headers;           // as received, in order
   std::string body;
   std::string peerIP;  // IP text of the peer; empty when it is not an IP endpoint
+  // When the head had been read in full; unset for a request that did not
+  // come from a connection. Latencies count from here, so that the wait for
+  // a slow body is part of them.
+  std::chrono::steady_clock::time_point headComplete{};
 
   // First header of that name, compared without regard to case.
-  const std::string* header(std::string_view name) const;
+  std::optional<std::string_view> header(std::string_view name) const;
   // First value of a query parameter, percent-decoded ("+" is a blank).
   std::optional<std::string> query(std::string_view name) const;
 };

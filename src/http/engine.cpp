@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "base/strings.hpp"
 #include "http/text.hpp"
 
 namespace quillmesh::http {
@@ -175,7 +176,7 @@ std::vector<Engine::RouteInfo> Engine::routes() const { return trees_->infos; }
 void Engine::redirectTrailingSlash(Context& c) const {
   const Request& req = c.request();
   std::string p = req.path;
-  if (const std::string* fwd = req.header("X-Forwarded-Prefix")) {
+  if (const auto fwd = req.header("X-Forwarded-Prefix")) {
     const std::string cleaned = cleanPath(*fwd);
     if (cleaned != ".") {
       // Only letters, digits, "/" and "-" survive, and no run of "/".
@@ -204,8 +205,18 @@ void Engine::redirectTrailingSlash(Context& c) const {
   location = cleanPath(location);
   if (trailing && location.back() != '/') location.push_back('/');
 
-  debugLine("redirecting request " + std::to_string(code) + ": " + target + " --> " + escapePath(target) +
-            (req.rawQuery.empty() ? std::string() : "?" + maskTokenQuery(req.rawQuery)));
+  // The decoded path may hold any byte the client chose (line breaks, terminal
+  // escapes), so it is quoted as the access log quotes paths; the location is
+  // escaped already.
+  if (mode_ == Mode::Debug) {
+    std::string line = "redirecting request " + std::to_string(code) + ": " + base::quote(target) + " --> ";
+    line += escapePath(target);
+    if (!req.rawQuery.empty()) {
+      line.push_back('?');
+      line += hexEscapeNonASCII(maskTokenQuery(req.rawQuery));
+    }
+    debugLine(line);
+  }
 
   const bool hadContentType = c.responseHeader("Content-Type") != nullptr;
   c.setHeader("Location", hexEscapeNonASCII(location + query));

@@ -41,8 +41,8 @@ std::string_view methodColour(std::string_view m) {
 }
 
 // The header's first entry when every comma-separated entry is an IP address.
-std::optional<std::string> forwardedIP(const std::string* value) {
-  if (value == nullptr || value->empty()) return std::nullopt;
+std::optional<std::string> forwardedIP(std::optional<std::string_view> value) {
+  if (!value || value->empty()) return std::nullopt;
   std::string_view rest = *value;
   std::optional<std::string> first;
   while (true) {
@@ -76,7 +76,11 @@ struct LoggerState {
 };
 
 boost::asio::awaitable<void> logRequest(std::shared_ptr<const LoggerState> st, Context& c) {
-  const auto start = st->now();
+  // From the end of the head when the server says when that was: a body that
+  // is slow to arrive is part of the latency, as it is for a handler that
+  // reads its body itself.
+  const auto headComplete = c.request().headComplete;
+  const auto start = headComplete != std::chrono::steady_clock::time_point{} ? headComplete : st->now();
   // Taken before the chain runs, so later handlers cannot change what is logged.
   std::string path = c.request().path;
   if (!c.request().rawQuery.empty()) {

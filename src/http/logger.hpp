@@ -20,7 +20,9 @@ struct LoggerConfig {
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 
-// One line per request once the rest of the chain has returned:
+// One line per request once the rest of the chain has returned. The latency
+// counts from the end of the request's head when the server recorded it (so
+// a slow body is included), else from when the logger ran:
 // [QUILLMESH] 2025/03/07 - 14:05:09 | 200 |     1.234567ms |       127.0.0.1 | GET     "/health"
 Handler Logger(LoggerConfig config = {});
 

@@ -53,6 +53,9 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // read our last answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kReadChunk = 4096;
+// A connection's read buffer grows to hold the largest head it was sent;
+// beyond this it is given back once the head has been parsed.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", recomputed at most once a second per thread.
 const std::string& httpDate() {
@@ -197,12 +200,33 @@ std::string peerAddress(const tcp::socket& s) {
 
 // Parses straight into our Request. Beast's own field container caps a
 // header line at 64 KiB and throws beyond that, from inside the read
-// operation; here any line up to the head limit is fine.
+// operation; here any line up to the head limit is fine, and the fields are
+// packed so that a head of many tiny lines costs about its own size.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
   Request req;
 
  private:
+  // What the Transfer-Encoding fields said, over all of their lines.
+  bool sawTransferEncoding_ = false;
+  bool lastCodingChunked_ = false;
+  int chunkedCodings_ = 0;
+
+  void noteTransferCodings(std::string_view value) {
+    sawTransferEncoding_ = true;
+    while (!value.empty()) {
+      const auto comma = value.find(',');
+      std::string_view coding = value.substr(0, comma);
+      coding = base::trimSpace(coding.substr(0, coding.find(';')));
+      if (!coding.empty()) {
+        lastCodingChunked_ = base::iequals(coding, "chunked");
+        if (lastCodingChunked_) ++chunkedCodings_;
+      }
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
                        error_code&) override {
     req.method.assign(method.data(), method.size());
@@ -212,10 +236,21 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, error_code& ec) override {
     ec = bhttp::error::bad_version;  // never called for requests
   }
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
-    req.headers.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value, error_code&) override {
+    const std::string_view v(value.data(), value.size());
+    if (f == bhttp::field::transfer_encoding) noteTransferCodings(v);
+    req.headers.push_back({std::string_view(name.data(), name.size()), v});
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override {
+    // Only a coding list that ends in one "chunked" says where the body
+    // ends. Any other list would leave the body to be read as the next
+    // request, so the request is refused and the connection closed.
+    if (sawTransferEncoding_ && (!lastCodingChunked_ || chunkedCodings_ != 1)) {
+      ec = bhttp::error::bad_transfer_encoding;
+      return;
+    }
+    req.headers.shrinkToFit();
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     // The parser has already refused lengths above the body limit.
     if (length) req.body.reserve(static_cast<std::size_t>(*length));
@@ -281,7 +316,12 @@ namespace {
 
 struct Conn final : Transport {
   Conn(std::shared_ptr<Server::Impl> server, tcp::socket socket, std::string peer)
-      : srv(std::move(server)), stream(std::move(socket)), peerIP(std::move(peer)) {}
+      : srv(std::move(server)),
+        stream(std::move(socket)),
+        // Room for the largest head and a little more, so that doubling as
+        // a head arrives never takes the buffer far past the head limit.
+        buf(srv->settings.maxHeaderBytes + 2 * kReadChunk),
+        peerIP(std::move(peer)) {}
 
   std::shared_ptr<Server::Impl> srv;
   beast::tcp_stream stream;
@@ -390,9 +430,13 @@ asio::awaitable<void> Conn::serve() {
     }
     const auto headEnd = Clock::now();
     Request& req = parser.req;
+    req.headComplete = headEnd;
     if (!parser.is_done()) {
-      const std::string* expect = req.header("Expect");
-      if (req.version == 11 && expect != nullptr && base::iequals(*expect, "100-continue")) {
+      // A large head leaves the buffer large; what waits for the body should
+      // not hold it.
+      if (buf.capacity() > kKeptBuffer) buf.shrink_to_fit();
+      const auto expect = req.header("Expect");
+      if (req.version == 11 && expect && base::iequals(*expect, "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kAwait);
         if (ec) {
@@ -454,6 +498,7 @@ asio::awaitable<void> Conn::serve() {
       co_await lingerClose();
       co_return;
     }
+    if (buf.capacity() > kKeptBuffer) buf.shrink_to_fit();
     {
       std::lock_guard lock(srv->mu);
       if (srv->shuttingDown) {

@@ -88,8 +88,8 @@ int checkHandshake(const http::Request& req) {
   if (!headerHasToken(req, "Upgrade", "websocket")) return 400;
   if (req.method != "GET") return 405;
   if (!headerHasToken(req, "Sec-Websocket-Version", "13")) return 400;
-  const std::string* key = req.header("Sec-Websocket-Key");
-  if (key == nullptr || !isValidChallengeKey(*key)) return 400;
+  const auto key = req.header("Sec-Websocket-Key");
+  if (!key || !isValidChallengeKey(*key)) return 400;
   return 0;
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "support.hpp"
 
@@ -252,7 +255,28 @@ TEST(EngineDebug, ListsRoutesRedirectsAndLateStatus) {
 
   r.debug.clear();
   serveOnce(r.engine, makeRequest("GET", "/api/ws/abc/", "access_token=secret&x=1"), [](Context&) {});
-  EXPECT_EQ(r.debug, "[QUILLMESH-debug] redirecting request 301: /api/ws/abc --> /api/ws/abc?access_token=*&x=1\n");
+  EXPECT_EQ(r.debug,
+            "[QUILLMESH-debug] redirecting request 301: \"/api/ws/abc\" --> /api/ws/abc?access_token=*&x=1\n");
+
+  // The decoded path is the client's choice of bytes: it is quoted, so it can
+  // neither start a forged line nor reach the terminal as an escape.
+  struct Hostile {
+    const char* path;
+    const char* query;
+    const char* line;
+  };
+  const Hostile hostile[] = {
+      {"/api/ws/x\n[QUILLMESH] forged | 200 |/", "",
+       "redirecting request 301: \"/api/ws/x\\n[QUILLMESH] forged | 200 |\" --> "
+       "/api/ws/x%0A%5BQUILLMESH%5D%20forged%20%7C%20200%20%7C"},
+      {"/api/ws/\x1b[2J\r/", "", "redirecting request 301: \"/api/ws/\\x1b[2J\\r\" --> /api/ws/%1B%5B2J%0D"},
+      {"/api/ws/\xC3\xA9\x9b/", "x=\xC2\x9b", "redirecting request 301: \"/api/ws/\xC3\xA9\\x9b\" --> /api/ws/%C3%A9%9B?x=%C2%9B"},
+  };
+  for (const auto& h : hostile) {
+    r.debug.clear();
+    serveOnce(r.engine, makeRequest("GET", h.path, h.query), [](Context&) {});
+    EXPECT_EQ(r.debug, std::string("[QUILLMESH-debug] ") + h.line + "\n");
+  }
 
   r.debug.clear();
   r.engine.GET("/late", [](Context& c) -> boost::asio::awaitable<void> {
@@ -282,6 +306,22 @@ TEST(EngineMode, ParsesTheThreeModes) {
   const auto bad = parseMode("Release");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "quillmesh mode unknown: Release (available mode: debug release test)");
+}
+
+// The shipped unit must not run in debug mode: debug lines go to standard
+// output, which the journal keeps, and they carry request paths.
+TEST(EngineMode, ShippedServiceRunsInReleaseMode) {
+  std::ifstream unit(QUILLMESH_SOURCE_DIR "/deploy/quillmesh.service");
+  ASSERT_TRUE(unit.is_open());
+  std::optional<std::string> mode;
+  for (std::string line; std::getline(unit, line);) {
+    constexpr std::string_view key = "Environment=QUILLMESH_MODE=";
+    if (line.starts_with(key)) mode = line.substr(key.size());
+  }
+  ASSERT_TRUE(mode) << "QUILLMESH_MODE is not set";
+  const auto parsed = parseMode(*mode);
+  ASSERT_TRUE(parsed.has_value()) << *mode;
+  EXPECT_EQ(*parsed, Mode::Release);
 }
 
 }  // namespace

@@ -249,6 +249,104 @@ TEST_F(ServerTest, RefusedRequestsGetPlainTextAndClose) {
   EXPECT_EQ(r->body, "1048576");
 }
 
+TEST_F(ServerTest, TransferEncodingMustEndInOneChunked) {
+  startServer();
+  const std::string chunkedBody = "5\r\nhello\r\n0\r\n\r\n";
+  const std::string next = "GET /echo?next HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string codingLines;  // the Transfer-Encoding field lines
+    std::string body;         // sent right after the head
+    bool framed;              // the body is read as chunked and the next request answered
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: chunked\r\n", chunkedBody, true},
+      {"Transfer-Encoding: CHUNKED\r\n", chunkedBody, true},
+      {"Transfer-Encoding:  gzip , chunked \r\n", chunkedBody, true},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunkedBody, true},
+      // Without a final chunked the body has no end that both sides agree on:
+      // read as no body, it would be taken for the next request.
+      {"Transfer-Encoding: gzip\r\n", chunkedBody, false},
+      {"Transfer-Encoding: identity\r\n", "GET /echo?smuggled HTTP/1.1\r\nHost: t\r\n\r\n", false},
+      {"Transfer-Encoding: chunked, chunked\r\n", chunkedBody, false},
+      {"Transfer-Encoding: chunked, gzip\r\n", chunkedBody, false},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", chunkedBody, false},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunkedBody, false},
+      {"Transfer-Encoding: ,\r\n", "GET /echo?smuggled HTTP/1.1\r\nHost: t\r\n\r\n", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.codingLines);
+    {
+      std::lock_guard lock(logMu);
+      accessLog.clear();
+    }
+    Client c(server->port(), 5s);
+    c.send("POST /body HTTP/1.1\r\nHost: t\r\n" + tc.codingLines + "\r\n" + tc.body + next);
+    if (tc.framed) {
+      auto r = c.readResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+      EXPECT_EQ(r->body, "5");
+      r = c.readResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "/echo?next");
+      continue;
+    }
+    bool closed = false;
+    EXPECT_EQ(c.readUntilClose(&closed),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+              "400 Bad Request");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(log(), "") << "nothing after the refused head is served";
+  }
+}
+
+TEST_F(ServerTest, LoggedLatencyCoversASlowBody) {
+  startServer();
+  Client c(server->port(), 5s);
+  c.send("POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n");
+  std::this_thread::sleep_for(1200ms);
+  c.send("hello");
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "5");
+  // "[QUILLMESH] <time> | 200 |  <latency> | <client> | POST "/body""
+  const std::string line = log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(\| 200 \| +([0-9.]+)(ns|µs|ms|s) \|)"))) << line;
+  const double value = std::stod(m[1]);
+  const std::string unit = m[2];
+  const double seconds = unit == "s" ? value : unit == "ms" ? value / 1e3 : unit == "µs" ? value / 1e6 : value / 1e9;
+  EXPECT_GE(seconds, 1.2) << line;
+}
+
+TEST_F(ServerTest, HeadOfManyTinyFieldsReachesTheHandlerWhole) {
+  std::size_t fields = 0;
+  std::string last;
+  engine.GET("/fields", [&](Context& c) -> asio::awaitable<void> {
+    std::lock_guard lock(logMu);
+    fields = c.request().headers.size();
+    for (const auto& h : c.request().headers) last = std::string(h.name) + "=" + std::string(h.value);
+    c.write(200, "text/plain", std::string(c.request().header("X-LAST").value_or("")));
+    co_return;
+  }, "fields");
+  startServer();
+  // As many "a:" lines as fit in the head limit, then one named field.
+  std::string head = "GET /fields HTTP/1.1\r\nHost: t\r\n";
+  const std::size_t lines = ((1u << 20) + 4096 - head.size() - 64) / 4;
+  head.reserve(head.size() + lines * 4 + 64);
+  for (std::size_t i = 0; i < lines; ++i) head += "a:\r\n";
+  head += "x-last:  " + std::string(200, 'v') + " \r\n\r\n";
+  Client c(server->port(), 5s);
+  c.send(head);
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->body, std::string(200, 'v'));
+  std::lock_guard lock(logMu);
+  EXPECT_EQ(fields, lines + 2);
+  EXPECT_EQ(last, "x-last=" + std::string(200, 'v'));
+}
+
 TEST_F(ServerTest, SlowHeadIsCutOffWithoutAnswer) {
   startServer();
   Client c(server->port(), 9s);

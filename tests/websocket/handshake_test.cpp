@@ -81,23 +81,25 @@ TEST(Handshake, ChecksInOrder) {
       {"no key", "Sec-WebSocket-Key", nullptr},
       {"bad key", "Sec-WebSocket-Key", "abc"},
   };
-  for (const auto& c : cases) {
+  // The handshake's headers with some changed or removed (a null value).
+  const auto changed = [](std::vector<std::pair<std::string_view, const char*>> changes) {
     Request r = handshake();
-    for (auto it = r.headers.begin(); it != r.headers.end(); ++it) {
-      if (it->name != c.header) continue;
-      if (c.value == nullptr) {
-        r.headers.erase(it);
-      } else {
-        it->value = c.value;
+    quillmesh::http::HeaderList headers;
+    for (const auto& h : r.headers) {
+      std::string_view value = h.value;
+      bool keep = true;
+      for (const auto& [name, v] : changes) {
+        if (h.name != name) continue;
+        keep = v != nullptr;
+        if (keep) value = v;
       }
-      break;
+      if (keep) headers.push_back({h.name, value});
     }
-    EXPECT_EQ(ws::checkHandshake(r), 400) << c.name;
-  }
-  Request r = handshake();
-  r.headers[2].value = "WebSocket, foo";
-  r.headers[3].value = "8, 13";
-  EXPECT_EQ(ws::checkHandshake(r), 0);
+    r.headers = std::move(headers);
+    return r;
+  };
+  for (const auto& c : cases) EXPECT_EQ(ws::checkHandshake(changed({{c.header, c.value}})), 400) << c.name;
+  EXPECT_EQ(ws::checkHandshake(changed({{"Upgrade", "WebSocket, foo"}, {"Sec-WebSocket-Version", "8, 13"}})), 0);
 }
 
 TEST(Handshake, RefusalIsPlainText) {

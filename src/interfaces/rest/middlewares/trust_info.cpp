@@ -42,7 +42,7 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 std::string findToken(const http::Request& req) {
-  if (const std::string* auth = req.header("Authorization")) {
+  if (const auto auth = req.header("Authorization")) {
     constexpr std::string_view scheme = "Bearer ";
     if (auth->size() > scheme.size() && std::string_view(*auth).starts_with(scheme)) {
       const auto candidate = trimSpace(std::string_view(*auth).substr(scheme.size()));
