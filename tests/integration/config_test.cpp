@@ -54,7 +54,7 @@ TEST(Config, FlagsThenEnvironmentThenDefaults) {
   ::setenv("SQLITE_DSN", "env.db", 1);
   ::setenv("JWT_SECRET", "from-env", 1);
   FlagValues f;  // -db keeps its default, so SQLITE_DSN is not read
-  auto cfg = resolveConfig(f);
+  auto cfg = *resolveConfig(f);
   EXPECT_EQ(cfg.Addr, ":7000");
   EXPECT_EQ(cfg.DBPath, "./quillmesh.db");
   EXPECT_EQ(cfg.JWTSecret, "from-env");
@@ -62,7 +62,7 @@ TEST(Config, FlagsThenEnvironmentThenDefaults) {
   f.db = "";
   f.addr = ":1";
   f.jwtSecret = "flag";
-  cfg = resolveConfig(f);
+  cfg = *resolveConfig(f);
   EXPECT_EQ(cfg.Addr, ":1");
   EXPECT_EQ(cfg.DBPath, "env.db");
   EXPECT_EQ(cfg.JWTSecret, "flag");
@@ -70,7 +70,7 @@ TEST(Config, FlagsThenEnvironmentThenDefaults) {
   ::setenv("ADDR", "", 1);  // empty counts as unset
   ::unsetenv("SQLITE_DSN");
   ::unsetenv("JWT_SECRET");
-  cfg = resolveConfig(FlagValues{"", "", ""});
+  cfg = *resolveConfig(FlagValues{"", "", ""});
   EXPECT_EQ(cfg.Addr, ":8080");
   EXPECT_EQ(cfg.DBPath, "quillmesh.db");
   EXPECT_EQ(cfg.JWTSecret, "");

@@ -86,12 +86,17 @@ void dispatch(ws::roomHub& hub, const std::shared_ptr<ws::wsClient>& client, std
 // One admitted connection's session: what its reading side delivers is acted
 // on here, and its end tears the member down. Kept alive by the connection's
 // pending read; holding `finish` keeps the request's end-of-request work (its
-// access-log line) waiting until the session is over.
+// access-log line) waiting until the session is over, and holding `counted`
+// keeps the connection counted against its peer's limit until it closes.
 class Session : public websocket::Connection::Listener {
  public:
   Session(ws::roomHub& hub, std::shared_ptr<ws::wsClient> client, std::shared_ptr<websocket::Connection> conn,
-          std::shared_ptr<http::Finisher> finish)
-      : hub_(hub), client_(std::move(client)), conn_(std::move(conn)), finish_(std::move(finish)) {}
+          std::shared_ptr<http::Finisher> finish, std::shared_ptr<void> counted)
+      : hub_(hub),
+        client_(std::move(client)),
+        conn_(std::move(conn)),
+        finish_(std::move(finish)),
+        counted_(std::move(counted)) {}
 
   void onMessage(std::string_view payload) override { dispatch(hub_, client_, payload); }
 
@@ -102,7 +107,8 @@ class Session : public websocket::Connection::Listener {
     broadcastPresence<resp::LeaveBroadcastData>(hub_, *client_, req::TypeLeave);
     client_->closeSend();
     conn_->close();
-    finish_.reset();  // the request is over: its access-log line goes out now
+    counted_.reset();  // the socket is closed: the peer may open another
+    finish_.reset();   // the request is over: its access-log line goes out now
   }
 
  private:
@@ -110,6 +116,7 @@ class Session : public websocket::Connection::Listener {
   std::shared_ptr<ws::wsClient> client_;
   std::shared_ptr<websocket::Connection> conn_;
   std::shared_ptr<http::Finisher> finish_;
+  std::shared_ptr<void> counted_;
 };
 
 // What a connection brings to its session once it is admitted and upgraded.
@@ -117,6 +124,7 @@ struct Admitted {
   ws::roomHub* hub = nullptr;
   std::shared_ptr<ws::wsClient> client;
   std::shared_ptr<websocket::Connection> conn;
+  std::shared_ptr<void> counted;  // see http::Hijacked::hold
 };
 
 // The socket, moved to the event loop that serves roomID's sessions when
@@ -181,7 +189,7 @@ asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::
 
   ws::roomHub& hub = hubs.getHub(roomID);
   auto client = std::make_shared<ws::wsClient>(std::move(userID), std::move(username), std::move(roomID), conn);
-  co_return Admitted{&hub, std::move(client), std::move(conn)};
+  co_return Admitted{&hub, std::move(client), std::move(conn), std::move(taken->hold)};
 }
 
 }  // namespace
@@ -195,7 +203,8 @@ asio::awaitable<void> Controllers::HandleWS(http::Context& c) {
   // line waits for the session's end through the finisher.
   ws::wsClient::writeLoop(s->client);
   auto conn = s->conn;
-  conn->startReading(std::make_shared<Session>(*s->hub, std::move(s->client), std::move(s->conn), c.deferFinish()));
+  conn->startReading(std::make_shared<Session>(*s->hub, std::move(s->client), std::move(s->conn), c.deferFinish(),
+                                               std::move(s->counted)));
 }
 
 }  // namespace quillmesh::interfaces::rest::controllers
