@@ -79,7 +79,7 @@ struct ClientLimitSettings {
   std::chrono::seconds loginWindow{15 * 60};
   std::uint32_t roomCreatesPerUser = 30;  // 0: no limit
   std::chrono::seconds roomWindow{60};
-  std::size_t tableSize = 8192;  // keys per table
+  std::size_t tableSize = 4096;  // keys per table (a few hundred bytes each)
   WindowCounter::Now now;        // defaults to the steady clock
 };
 
