@@ -21,6 +21,7 @@
 #include "infrastructure/persistence/sqlite/schema.hpp"
 #include "interfaces/rest/controllers/controllers.hpp"
 #include "interfaces/rest/controllers/ws/hubs.hpp"
+#include "interfaces/rest/middlewares/client_limits.hpp"
 #include "interfaces/rest/router/router_manage.hpp"
 #include "jwt/token_manager.hpp"
 #include "usecase/room/service.hpp"
@@ -31,6 +32,7 @@ namespace quillmesh::app {
 namespace sqlite = infrastructure::persistence::sqlite;
 namespace repo = infrastructure::persistence::sqlite::repository;
 namespace ctl = interfaces::rest::controllers;
+namespace mw = interfaces::rest::middlewares;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
@@ -78,6 +80,15 @@ std::unique_ptr<http::Engine> ProvideEngine() {
   engine->use(http::Recovery(recovery));
   engine->use(http::Logger());
   return engine;
+}
+
+std::unique_ptr<mw::ClientLimits> ProvideClientLimits(const AppConfig& config) {
+  mw::ClientLimitSettings settings;
+  settings.trustedProxies = config.TrustedProxies;
+  settings.loginFailsPerAccount = config.LoginFailsPerAccount;
+  settings.loginFailsPerAddress = config.LoginFailsPerAddress;
+  settings.roomCreatesPerUser = config.RoomCreateLimit;
+  return std::make_unique<mw::ClientLimits>(std::move(settings));
 }
 
 }  // namespace
@@ -128,6 +139,7 @@ struct Application::Parts {
   asio::thread_pool blocking{blockingThreadCount()};
   asio::thread_pool passwords{blockingThreadCount()};
   ctl::ws::Hubs hubs;
+  std::unique_ptr<mw::ClientLimits> limits;
   std::unique_ptr<ctl::Controllers> controllers;
   std::unique_ptr<http::Server> server;
 
@@ -160,10 +172,14 @@ base::Result<std::unique_ptr<Application>> NewApplication(const AppConfig& confi
   p->controllers =
       std::make_unique<ctl::Controllers>(*p->userService, *p->roomService, *p->token, p->blocking, p->hubs,
                                                     &p->passwords, p->io.contexts());
+  p->limits = ProvideClientLimits(config);
+  p->controllers->limitClients(p->limits.get());
   interfaces::rest::router::Manager(*p->controllers, *p->token, *p->engine).SetupRoutes();
 
   http::ServerSettings settings;
   settings.addr = config.Addr;
+  settings.maxConnsPerIP = config.MaxConnsPerIP;
+  settings.unlimitedPeer = [trusted = config.TrustedProxies](std::string_view peer) { return trusted.contains(peer); };
   p->server = std::make_unique<http::Server>(*p->io.loops.front(), *p->engine, settings, p->io.contexts());
   return std::unique_ptr<Application>(new Application(std::move(p)));
 }

@@ -2,23 +2,87 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
+
+#include "base/log.hpp"
+#include "base/strings.hpp"
 
 namespace quillmesh::app {
 
 namespace {
+
+// Far beyond any sensible limit, and small enough for every counter.
+constexpr std::uint32_t kMaxLimit = 1'000'000'000;
+
+base::Result<std::uint32_t> parseCount(std::string_view text) {
+  text = base::trimSpace(text);
+  std::uint64_t n = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec == std::errc::invalid_argument || ptr != text.data() + text.size())
+    return base::fail("not a whole number");
+  if (ec == std::errc::result_out_of_range || n > kMaxLimit)
+    return base::fail("out of range (at most " + std::to_string(kMaxLimit) + ")");
+  return static_cast<std::uint32_t>(n);
+}
+
+// "per-account,per-address"
+base::Status parseLoginLimit(std::string_view text, AppConfig* cfg) {
+  const auto comma = text.find(',');
+  if (comma == std::string_view::npos) return base::fail("want two whole numbers, per account and per address, as 10,50");
+  auto account = parseCount(text.substr(0, comma));
+  auto address = parseCount(text.substr(comma + 1));
+  if (!account) return base::fail("per-account limit: " + account.error().message);
+  if (!address) return base::fail("per-address limit: " + address.error().message);
+  if (cfg) {
+    cfg->LoginFailsPerAccount = *account;
+    cfg->LoginFailsPerAddress = *address;
+  }
+  return {};
+}
+
+base::Status parseTrustedProxies(std::string_view text, AppConfig* cfg) {
+  auto set = base::AddressSet::parse(text);
+  if (!set) return std::unexpected(set.error());
+  if (cfg) cfg->TrustedProxies = std::move(*set);
+  return {};
+}
+
+template <std::uint32_t AppConfig::*Field>
+base::Status parseLimit(std::string_view text, AppConfig* cfg) {
+  auto n = parseCount(text);
+  if (!n) return std::unexpected(n.error());
+  if (cfg) cfg->*Field = *n;
+  return {};
+}
 
 struct FlagDef {
   const char* name;
   const char* usage;
   std::string FlagValues::*field;
   const char* defaultValue;
+  // For the limit flags: the environment fallback, and the reader that checks
+  // a value and (given a configuration) stores it.
+  const char* envVar = nullptr;
+  base::Status (*read)(std::string_view, AppConfig*) = nullptr;
 };
 
 constexpr FlagDef kFlags[] = {
     {"addr", "HTTP listen address (e.g. :8080)", &FlagValues::addr, ""},
     {"db", "Path to the SQLite database file (e.g. /harbvol/var/todo.db)", &FlagValues::db, "./quillmesh.db"},
     {"jwt-secret", "JWT secret for signing tokens", &FlagValues::jwtSecret, ""},
+    {"login-fail-limit",
+     "Failed logins allowed per account and client address, and per client address, in 15 minutes "
+     "(env LOGIN_FAIL_LIMIT, else 10,50; 0 is no limit)",
+     &FlagValues::loginFailLimit, "", "LOGIN_FAIL_LIMIT", &parseLoginLimit},
+    {"max-conns-per-ip", "Open connections allowed per peer address (env MAX_CONNS_PER_IP, else 256; 0 is no limit)",
+     &FlagValues::maxConnsPerIP, "", "MAX_CONNS_PER_IP", &parseLimit<&AppConfig::MaxConnsPerIP>},
+    {"room-create-limit", "Rooms one user may create per minute (env ROOM_CREATE_LIMIT, else 30; 0 is no limit)",
+     &FlagValues::roomCreateLimit, "", "ROOM_CREATE_LIMIT", &parseLimit<&AppConfig::RoomCreateLimit>},
+    {"trusted-proxies",
+     "Comma-separated proxy addresses or CIDR ranges whose X-Forwarded-For names the client, or none "
+     "(env TRUSTED_PROXIES, else 127.0.0.0/8,::1)",
+     &FlagValues::trustedProxies, "", "TRUSTED_PROXIES", &parseTrustedProxies},
 };
 
 const FlagDef* findFlag(std::string_view name) {
@@ -85,18 +149,34 @@ FlagResult parseFlags(const std::string& program, const std::vector<std::string>
       if (i + 1 >= args.size()) return failure(program, "flag needs an argument: -" + name);
       value = args[++i];
     }
+    if (flag->read && !value.empty()) {
+      if (auto st = flag->read(value, nullptr); !st)
+        return failure(program, "invalid value " + base::quote(value) + " for flag -" + name + ": " + st.error().message);
+    }
     result.values.*(flag->field) = value;
   }
   return result;
 }
 
-AppConfig resolveConfig(const FlagValues& flags) {
+base::Result<AppConfig> resolveConfig(const FlagValues& flags) {
   AppConfig cfg;
   cfg.Addr = !flags.addr.empty() ? flags.addr : env("ADDR");
   if (cfg.Addr.empty()) cfg.Addr = ":8080";
   cfg.DBPath = !flags.db.empty() ? flags.db : env("SQLITE_DSN");
   if (cfg.DBPath.empty()) cfg.DBPath = "quillmesh.db";
   cfg.JWTSecret = !flags.jwtSecret.empty() ? flags.jwtSecret : env("JWT_SECRET");
+  // The limits: the flag, else its variable, else the defaults AppConfig holds.
+  for (const auto& f : kFlags) {
+    if (!f.read) continue;
+    const std::string& given = flags.*(f.field);
+    const bool fromFlag = !given.empty();
+    const std::string value = fromFlag ? given : env(f.envVar);
+    if (value.empty()) continue;
+    if (auto st = f.read(value, &cfg); !st) {
+      const std::string source = fromFlag ? "flag -" + std::string(f.name) : std::string(f.envVar);
+      return base::fail("invalid value " + base::quote(value) + " for " + source + ": " + st.error().message);
+    }
+  }
   return cfg;
 }
 
@@ -109,7 +189,9 @@ AppConfig loadConfig(int argc, char** argv) {
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, out.data(), out.size());
     std::exit(parsed.exitStatus);
   }
-  return resolveConfig(parsed.values);
+  auto cfg = resolveConfig(parsed.values);
+  if (!cfg) base::logFatal(cfg.error().message);
+  return std::move(*cfg);
 }
 
 }  // namespace quillmesh::app

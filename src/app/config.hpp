@@ -1,21 +1,39 @@
 #pragma once
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/cidr.hpp"
+#include "base/error.hpp"
+
 namespace quillmesh::app {
+
+inline constexpr std::string_view kDefaultTrustedProxies = "127.0.0.0/8,::1";
 
 struct AppConfig {
   std::string Addr;
   std::string DBPath;
   std::string JWTSecret;  // never logged
+  // Limits per client address; a limit of 0 is no limit.
+  base::AddressSet TrustedProxies = *base::AddressSet::parse(kDefaultTrustedProxies);
+  std::uint32_t MaxConnsPerIP = 256;
+  std::uint32_t LoginFailsPerAccount = 10;  // per account and client address, in 15 minutes
+  std::uint32_t LoginFailsPerAddress = 50;  // per client address, in 15 minutes
+  std::uint32_t RoomCreateLimit = 30;       // per user per minute
 };
 
 // Outcome of reading the command line: either values, or what to print and
-// the exit status (0 for -h/-help, 2 for a bad command line).
+// the exit status (0 for -h/-help, 2 for a bad command line, a bad value of
+// a limit flag included).
 struct FlagValues {
   std::string db = "./quillmesh.db";
   std::string addr;
   std::string jwtSecret;
+  std::string trustedProxies{};
+  std::string maxConnsPerIP{};
+  std::string loginFailLimit{};
+  std::string roomCreateLimit{};
 };
 struct FlagResult {
   bool ok = true;
@@ -28,11 +46,13 @@ struct FlagResult {
 FlagResult parseFlags(const std::string& program, const std::vector<std::string>& args);
 std::string usage(const std::string& program);
 
-// Flags first, then the environment, then the built-in defaults.
-AppConfig resolveConfig(const FlagValues& flags);
+// Flags first, then the environment, then the built-in defaults. Fails on a
+// bad value of a limit taken from the environment, naming the variable.
+base::Result<AppConfig> resolveConfig(const FlagValues& flags);
 
 // Parses the process arguments (exiting on -h or a bad command line) and
-// resolves the configuration.
+// resolves the configuration (a bad value from the environment is a fatal
+// process-log line, exit status 1).
 AppConfig loadConfig(int argc, char** argv);
 
 }  // namespace quillmesh::app

@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +13,9 @@ namespace quillmesh::http {
 // single thread); run every operation on the socket through it.
 struct Hijacked {
   boost::asio::ip::tcp::socket socket;
+  // Keeps the connection counted against its peer's connection limit: hold
+  // it for as long as the socket stays open.
+  std::shared_ptr<void> hold{};
 };
 
 }  // namespace quillmesh::http

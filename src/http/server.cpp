@@ -269,11 +269,57 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
 struct Conn;
 
+// Open connections per peer address. Entries exist only while their peer has
+// a connection open, so the table is as large as the connection count at
+// most.
+class PeerCounts : public std::enable_shared_from_this<PeerCounts> {
+ public:
+  PeerCounts(std::size_t limit, std::function<bool(std::string_view)> unlimited)
+      : limit_(limit), unlimited_(std::move(unlimited)) {}
+
+  // Counts one more connection from peer; the result uncounts it when the
+  // last copy goes. Null when the peer is at its limit.
+  std::shared_ptr<void> admit(const std::string& peer) {
+    if (limit_ == 0 || (unlimited_ && unlimited_(peer))) return std::make_shared<int>(0);
+    {
+      std::lock_guard lock(mu_);
+      std::size_t& n = open_[peer];
+      if (n >= limit_) return nullptr;
+      ++n;
+    }
+    return std::make_shared<Slot>(shared_from_this(), peer);
+  }
+
+ private:
+  struct Slot {
+    Slot(std::shared_ptr<PeerCounts> counts, std::string peer) : counts(std::move(counts)), peer(std::move(peer)) {}
+    ~Slot() { counts->release(peer); }
+    std::shared_ptr<PeerCounts> counts;
+    std::string peer;
+  };
+
+  void release(const std::string& peer) {
+    std::lock_guard lock(mu_);
+    const auto it = open_.find(peer);
+    if (it != open_.end() && --it->second == 0) open_.erase(it);
+  }
+
+  const std::size_t limit_;
+  const std::function<bool(std::string_view)> unlimited_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::size_t> open_;
+};
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context& io, const Engine& engine, ServerSettings s, std::vector<asio::io_context*> spread)
-      : io(io), engine(engine), settings(std::move(s)), acceptor(asio::make_strand(io)), spread(std::move(spread)) {}
+      : io(io),
+        engine(engine),
+        settings(std::move(s)),
+        acceptor(asio::make_strand(io)),
+        spread(std::move(spread)),
+        peers(std::make_shared<PeerCounts>(settings.maxConnsPerIP, settings.unlimitedPeer)) {}
 
   // Where the next accepted connection runs: a strand of io, or one of the
   // spread contexts in turn. Each of those is run by a single thread, so its
@@ -291,6 +337,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   unsigned short boundPort = 0;
   const std::vector<asio::io_context*> spread;
   std::size_t nextSpread = 0;  // acceptor strand only
+  const std::shared_ptr<PeerCounts> peers;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -315,18 +362,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 namespace {
 
 struct Conn final : Transport {
-  Conn(std::shared_ptr<Server::Impl> server, tcp::socket socket, std::string peer)
+  Conn(std::shared_ptr<Server::Impl> server, tcp::socket socket, std::string peer, std::shared_ptr<void> counted)
       : srv(std::move(server)),
         stream(std::move(socket)),
         // Room for the largest head and a little more, so that doubling as
         // a head arrives never takes the buffer far past the head limit.
         buf(srv->settings.maxHeaderBytes + 2 * kReadChunk),
-        peerIP(std::move(peer)) {}
+        peerIP(std::move(peer)),
+        slot(std::move(counted)) {}
 
   std::shared_ptr<Server::Impl> srv;
   beast::tcp_stream stream;
   beast::flat_buffer buf;
   std::string peerIP;
+  std::shared_ptr<void> slot;  // this connection's place in its peer's count; goes with the socket
   // The following are touched only on the connection's executor.
   bool idle = true;       // waiting for the first byte of a request
   bool takenOver = false; // hijacked: the socket now belongs to the handler
@@ -344,7 +393,7 @@ struct Conn final : Transport {
     stream.expires_never();
     takenOver = true;
     srv->untrack(this);
-    return std::unique_ptr<Hijacked>(new Hijacked{stream.release_socket()});
+    return std::unique_ptr<Hijacked>(new Hijacked{stream.release_socket(), std::move(slot)});
   }
 
   // Runs on the connection's executor after a shutdown began.
@@ -547,7 +596,13 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     delay = std::chrono::milliseconds(5);
     setKeepAliveOptions(socket);
     std::string peer = peerAddress(socket);
-    auto conn = std::make_shared<Conn>(self, std::move(socket), std::move(peer));
+    auto slot = peers->admit(peer);
+    if (!slot) {
+      error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    auto conn = std::make_shared<Conn>(self, std::move(socket), std::move(peer), std::move(slot));
     if (!track(conn)) {
       conn->stream.close();
       continue;

@@ -4,6 +4,7 @@
 // in server.cpp.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,11 @@ struct ServerSettings {
   std::chrono::seconds idleTimeout{60};     // between requests on a keep-alive connection
   std::size_t maxHeaderBytes = (1u << 20) + 4096;
   std::size_t maxBodyBytes = 1u << 20;
+  // Open connections per peer address, taken-over ones included until their
+  // socket closes; past it a new connection is closed at once. 0: no limit.
+  std::size_t maxConnsPerIP = 0;
+  // Peers the connection limit does not apply to (given the peer's IP text).
+  std::function<bool(std::string_view)> unlimitedPeer;
 };
 
 class Server {

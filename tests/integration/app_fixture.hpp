@@ -111,12 +111,16 @@ class App : public ::testing::Test {
            ("qm-it-" + std::to_string(getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::create_directories(dir_);
     quillmesh::app::AppConfig cfg{"127.0.0.1:0", (dir_ / "test.db").string(), kSecret};
+    configure(cfg);
     auto built = quillmesh::app::NewApplication(cfg);
     ASSERT_TRUE(built) << built.error().message;
     app_ = std::move(*built);
     ASSERT_TRUE(app_->Start(false));
     port_ = app_->Port();
   }
+  // Settings beyond the address, database and secret, before the build.
+  virtual void configure(quillmesh::app::AppConfig&) {}
+
   void TearDown() override {
     if (app_) {
       EXPECT_TRUE(app_->Stop());

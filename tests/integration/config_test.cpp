@@ -54,7 +54,7 @@ TEST(Config, FlagsThenEnvironmentThenDefaults) {
   ::setenv("SQLITE_DSN", "env.db", 1);
   ::setenv("JWT_SECRET", "from-env", 1);
   FlagValues f;  // -db keeps its default, so SQLITE_DSN is not read
-  auto cfg = resolveConfig(f);
+  auto cfg = *resolveConfig(f);
   EXPECT_EQ(cfg.Addr, ":7000");
   EXPECT_EQ(cfg.DBPath, "./quillmesh.db");
   EXPECT_EQ(cfg.JWTSecret, "from-env");
@@ -62,7 +62,7 @@ TEST(Config, FlagsThenEnvironmentThenDefaults) {
   f.db = "";
   f.addr = ":1";
   f.jwtSecret = "flag";
-  cfg = resolveConfig(f);
+  cfg = *resolveConfig(f);
   EXPECT_EQ(cfg.Addr, ":1");
   EXPECT_EQ(cfg.DBPath, "env.db");
   EXPECT_EQ(cfg.JWTSecret, "flag");
@@ -70,9 +70,105 @@ TEST(Config, FlagsThenEnvironmentThenDefaults) {
   ::setenv("ADDR", "", 1);  // empty counts as unset
   ::unsetenv("SQLITE_DSN");
   ::unsetenv("JWT_SECRET");
-  cfg = resolveConfig(FlagValues{"", "", ""});
+  cfg = *resolveConfig(FlagValues{"", "", ""});
   EXPECT_EQ(cfg.Addr, ":8080");
   EXPECT_EQ(cfg.DBPath, "quillmesh.db");
   EXPECT_EQ(cfg.JWTSecret, "");
   ::unsetenv("ADDR");
+}
+
+TEST(Flags, LimitValuesAreCheckedWhenParsed) {
+  const struct {
+    std::vector<std::string> args;
+    std::string messageStart;  // empty: accepted
+  } cases[] = {
+      {{"-trusted-proxies", "10.0.0.0/8, fd00::/8,192.0.2.1"}, ""},
+      {{"-trusted-proxies=none"}, ""},
+      {{"-max-conns-per-ip=0"}, ""},
+      {{"--login-fail-limit", "3,20"}, ""},
+      {{"-room-create-limit", "5"}, ""},
+      {{"-max-conns-per-ip="}, ""},  // empty: the variable or the default
+      {{"-trusted-proxies", "10.0.0.0/33"}, "invalid value \"10.0.0.0/33\" for flag -trusted-proxies: "},
+      {{"-trusted-proxies", "proxy.local"}, "invalid value \"proxy.local\" for flag -trusted-proxies: "},
+      {{"-trusted-proxies", "none,::1"}, "invalid value \"none,::1\" for flag -trusted-proxies: "},
+      {{"-max-conns-per-ip", "-1"}, "invalid value \"-1\" for flag -max-conns-per-ip: not a whole number\n"},
+      {{"-max-conns-per-ip", "12abc"}, "invalid value \"12abc\" for flag -max-conns-per-ip: not a whole number\n"},
+      {{"-max-conns-per-ip", "99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -max-conns-per-ip: out of range"},
+      {{"-login-fail-limit", "10"}, "invalid value \"10\" for flag -login-fail-limit: want two whole numbers"},
+      {{"-login-fail-limit", "10,x"}, "invalid value \"10,x\" for flag -login-fail-limit: per-address limit: "},
+      {{"-login-fail-limit", ",5"}, "invalid value \",5\" for flag -login-fail-limit: per-account limit: "},
+      {{"-room-create-limit", "1.5"}, "invalid value \"1.5\" for flag -room-create-limit: not a whole number\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = parseFlags("prog", c.args);
+    if (c.messageStart.empty()) {
+      EXPECT_TRUE(r.ok) << c.args[0] << ": " << r.output;
+      continue;
+    }
+    ASSERT_FALSE(r.ok) << c.args[0];
+    EXPECT_EQ(r.exitStatus, 2) << c.args[0];
+    EXPECT_EQ(r.output.rfind(c.messageStart, 0), 0u) << r.output;
+    EXPECT_NE(r.output.find("Usage of prog:"), std::string::npos) << r.output;
+  }
+}
+
+TEST(Config, LimitsFromFlagsThenEnvironmentThenDefaults) {
+  for (const char* v : {"TRUSTED_PROXIES", "MAX_CONNS_PER_IP", "LOGIN_FAIL_LIMIT", "ROOM_CREATE_LIMIT"}) ::unsetenv(v);
+  auto cfg = resolveConfig(FlagValues{});
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(cfg->TrustedProxies.contains("127.0.0.1"));
+  EXPECT_TRUE(cfg->TrustedProxies.contains("127.1.2.3"));
+  EXPECT_TRUE(cfg->TrustedProxies.contains("::1"));
+  EXPECT_FALSE(cfg->TrustedProxies.contains("10.0.0.1"));
+  EXPECT_EQ(cfg->MaxConnsPerIP, 256u);
+  EXPECT_EQ(cfg->LoginFailsPerAccount, 10u);
+  EXPECT_EQ(cfg->LoginFailsPerAddress, 50u);
+  EXPECT_EQ(cfg->RoomCreateLimit, 30u);
+
+  ::setenv("TRUSTED_PROXIES", "10.0.0.0/8", 1);
+  ::setenv("MAX_CONNS_PER_IP", "7", 1);
+  ::setenv("LOGIN_FAIL_LIMIT", "2, 9", 1);
+  ::setenv("ROOM_CREATE_LIMIT", "0", 1);
+  cfg = resolveConfig(FlagValues{});
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(cfg->TrustedProxies.contains("10.1.1.1"));
+  EXPECT_FALSE(cfg->TrustedProxies.contains("127.0.0.1"));
+  EXPECT_EQ(cfg->MaxConnsPerIP, 7u);
+  EXPECT_EQ(cfg->LoginFailsPerAccount, 2u);
+  EXPECT_EQ(cfg->LoginFailsPerAddress, 9u);
+  EXPECT_EQ(cfg->RoomCreateLimit, 0u);
+
+  FlagValues f;
+  f.trustedProxies = "none";
+  f.maxConnsPerIP = "3";
+  f.loginFailLimit = "4,5";
+  f.roomCreateLimit = "6";
+  cfg = resolveConfig(f);
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(cfg->TrustedProxies.empty());
+  EXPECT_EQ(cfg->MaxConnsPerIP, 3u);
+  EXPECT_EQ(cfg->LoginFailsPerAccount, 4u);
+  EXPECT_EQ(cfg->LoginFailsPerAddress, 5u);
+  EXPECT_EQ(cfg->RoomCreateLimit, 6u);
+
+  // One bad variable among good ones stops the resolution and is named.
+  const struct {
+    const char* var;
+    const char* value;
+    const char* message;
+  } bad[] = {
+      {"TRUSTED_PROXIES", "10.0.0.0/8,", "invalid value \"10.0.0.0/8,\" for TRUSTED_PROXIES: empty entry"},
+      {"MAX_CONNS_PER_IP", "many", "invalid value \"many\" for MAX_CONNS_PER_IP: not a whole number"},
+      {"LOGIN_FAIL_LIMIT", "10;50", "invalid value \"10;50\" for LOGIN_FAIL_LIMIT: want two whole numbers"},
+      {"ROOM_CREATE_LIMIT", "-3", "invalid value \"-3\" for ROOM_CREATE_LIMIT: not a whole number"},
+  };
+  for (const auto& b : bad) {
+    const std::string good = std::getenv(b.var);
+    ::setenv(b.var, b.value, 1);
+    const auto r = resolveConfig(FlagValues{});
+    ASSERT_FALSE(r) << b.var;
+    EXPECT_EQ(r.error().message.rfind(b.message, 0), 0u) << r.error().message;
+    ::setenv(b.var, good.c_str(), 1);
+  }
+  for (const char* v : {"TRUSTED_PROXIES", "MAX_CONNS_PER_IP", "LOGIN_FAIL_LIMIT", "ROOM_CREATE_LIMIT"}) ::unsetenv(v);
 }

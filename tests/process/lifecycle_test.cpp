@@ -151,3 +151,40 @@ TEST_F(Process, EnvironmentSuppliesAddressAndSecret) {
   EXPECT_FALSE(fs::exists(dir_ / "ignored.db"));
   EXPECT_EQ(c.err().find(kSecret), std::string::npos);
 }
+
+TEST_F(Process, BadLimitSettingsStopStartUp) {
+  const struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> vars;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{"-max-conns-per-ip", "lots"}, {}, 2, "invalid value \"lots\" for flag -max-conns-per-ip: not a whole number\n"},
+      {{"-trusted-proxies=10.0.0.0/40"}, {}, 2, "invalid value \"10.0.0.0/40\" for flag -trusted-proxies: "},
+      {{}, {{"LOGIN_FAIL_LIMIT", "ten"}}, 1, "invalid value \"ten\" for LOGIN_FAIL_LIMIT: want two whole numbers"},
+      {{}, {{"ROOM_CREATE_LIMIT", "-1"}}, 1, "invalid value \"-1\" for ROOM_CREATE_LIMIT: not a whole number\n"},
+      // The flag wins, so a bad variable behind a good flag is never read.
+      {{"-max-conns-per-ip", "x"}, {{"MAX_CONNS_PER_IP", "9"}}, 2, "for flag -max-conns-per-ip"},
+  };
+  for (const auto& c : cases) {
+    auto vars = c.vars;
+    vars["JWT_SECRET"] = kSecret;
+    Child child(c.args, env(vars), dir_);
+    EXPECT_EQ(child.wait(), c.status) << c.message;
+    const std::string err = child.err();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(err.find("database schema"), std::string::npos) << err;
+    if (c.status == 2) {
+      EXPECT_NE(err.find("Usage of "), std::string::npos) << err;
+    } else {
+      expectLogPrefix(err);
+    }
+  }
+  const std::string a = addr();
+  Child good({"-addr", a, "-trusted-proxies", "none"}, env({{"JWT_SECRET", kSecret}, {"MAX_CONNS_PER_IP", "0"},
+                                                             {"LOGIN_FAIL_LIMIT", "3,30"}}),
+             dir_);
+  ASSERT_TRUE(good.waitForStderr("config: addr=" + a)) << good.err();
+  good.signal(SIGTERM);
+  EXPECT_EQ(good.wait(), 0);
+}

@@ -5,6 +5,7 @@
 #include "interfaces/rest/controllers/controllers.hpp"
 #include "interfaces/rest/dto/requests/auth.hpp"
 #include "interfaces/rest/dto/responses/envelope.hpp"
+#include "interfaces/rest/middlewares/client_limits.hpp"
 #include "json/writer.hpp"
 
 namespace quillmesh::interfaces::rest::controllers {
@@ -55,13 +56,20 @@ boost::asio::awaitable<void> Controllers::Login(http::Context& c) {
   if (params->Username.empty() || params->Password.empty()) {
     co_return resp::BadRequest(c, "INVALID_REQUEST_BODY", kFieldRequired);
   }
+  // Refused before the hash, so that guessing costs the guesser and not us.
+  const std::string client = limits_ ? limits_->clientOf(c.request()) : std::string();
+  if (limits_) {
+    if (auto wait = limits_->loginRefused(client, params->Username)) co_return resp::TooManyAttempts(c, *wait);
+  }
   auto result = co_await http::offload(passwords_, [&] { return userService_.Login(*params); });
   if (!result) {
     if (result.error().message == "INVALID_CREDENTIALS") {
+      if (limits_) limits_->loginFailed(client, params->Username);
       co_return resp::Unauthorized(c, "INVALID_CREDENTIALS", "用户名或密码错误");
     }
     co_return internalError(c);
   }
+  if (limits_) limits_->loginSucceeded(client, params->Username);
 
   jwt::TokenOptions options;
   options.TokenType = jwt::AccessToken;

@@ -17,6 +17,12 @@ class thread_pool;
 class io_context;
 }
 
+namespace quillmesh::interfaces::rest {
+namespace middlewares {
+class ClientLimits;
+}
+}  // namespace quillmesh::interfaces::rest
+
 namespace quillmesh::interfaces::rest::controllers {
 
 namespace ws {
@@ -36,6 +42,10 @@ class Controllers {
         passwords_(passwordPool ? *passwordPool : blockingPool),
         hubs_(hubs),
         sessionLoops_(std::move(sessionLoops)) {}
+
+  // Failed sign-ins and room creations are counted per client against these
+  // limits from now on; without it nothing is limited.
+  void limitClients(middlewares::ClientLimits* limits) { limits_ = limits; }
 
   boost::asio::awaitable<void> Register(http::Context& c);
   boost::asio::awaitable<void> Login(http::Context& c);
@@ -59,6 +69,7 @@ class Controllers {
   // be run by exactly one thread. Empty: sessions stay where their
   // connection was accepted, on its strand.
   std::vector<boost::asio::io_context*> sessionLoops_;
+  middlewares::ClientLimits* limits_ = nullptr;
 };
 
 }  // namespace quillmesh::interfaces::rest::controllers

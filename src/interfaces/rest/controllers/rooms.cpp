@@ -8,6 +8,7 @@
 #include "interfaces/rest/controllers/controllers.hpp"
 #include "interfaces/rest/dto/responses/envelope.hpp"
 #include "interfaces/rest/dto/responses/rooms.hpp"
+#include "interfaces/rest/middlewares/client_limits.hpp"
 
 namespace quillmesh::interfaces::rest::controllers {
 
@@ -38,6 +39,10 @@ boost::asio::awaitable<void> Controllers::CreateRoom(http::Context& c) {
   const auto user = authenticatedUser(c);
   if (!user) co_return;
   const std::string& userID = *user;
+  if (limits_) {
+    if (auto wait = limits_->roomCreation(limits_->clientOf(c.request()), userID))
+      co_return resp::TooManyAttempts(c, *wait);
+  }
   usecase::room::CreateParams params{userID};
   auto created = co_await http::offload(blocking_, [&] { return roomService_.Create(params); });
   if (!created) co_return resp::InternalServerError(c, "INTERNAL_SERVER_ERROR", "创建房间失败");

@@ -84,14 +84,21 @@ void dispatch(ws::roomHub& hub, const std::shared_ptr<ws::wsClient>& client, std
 // One admitted connection's session: what its reading side delivers is acted
 // on here, and its end tears the member down. Kept alive by the connection's
 // pending read; holding `finish` keeps the request's end-of-request work (its
-// access-log line) waiting until the session is over. Its handle on the
-// room's hub keeps the hub registered until the session ends, joined or not,
-// so whatever it relays reaches the members that joined meanwhile.
+// access-log line) waiting until the session is over, and holding `counted`
+// keeps the connection counted against its peer's limit until it closes. Its
+// handle on the room's hub keeps the hub registered until the session ends,
+// joined or not, so whatever it relays reaches the members that joined
+// meanwhile.
 class Session : public websocket::Connection::Listener {
  public:
   Session(std::shared_ptr<ws::roomHub> hub, std::shared_ptr<ws::wsClient> client,
-          std::shared_ptr<websocket::Connection> conn, std::shared_ptr<http::Finisher> finish)
-      : hub_(std::move(hub)), client_(std::move(client)), conn_(std::move(conn)), finish_(std::move(finish)) {}
+          std::shared_ptr<websocket::Connection> conn, std::shared_ptr<http::Finisher> finish,
+          std::shared_ptr<void> counted)
+      : hub_(std::move(hub)),
+        client_(std::move(client)),
+        conn_(std::move(conn)),
+        finish_(std::move(finish)),
+        counted_(std::move(counted)) {}
 
   void onMessage(std::string_view payload) override { dispatch(*hub_, client_, payload); }
 
@@ -102,8 +109,9 @@ class Session : public websocket::Connection::Listener {
     broadcastPresence<resp::LeaveBroadcastData>(*hub_, *client_, req::TypeLeave);
     client_->closeSend();
     conn_->close();
-    hub_.reset();  // the last session of the room frees its hub
-    finish_.reset();  // the request is over: its access-log line goes out now
+    hub_.reset();      // the last session of the room frees its hub
+    counted_.reset();  // the socket is closed: the peer may open another
+    finish_.reset();   // the request is over: its access-log line goes out now
   }
 
  private:
@@ -111,6 +119,7 @@ class Session : public websocket::Connection::Listener {
   std::shared_ptr<ws::wsClient> client_;
   std::shared_ptr<websocket::Connection> conn_;
   std::shared_ptr<http::Finisher> finish_;
+  std::shared_ptr<void> counted_;
 };
 
 // What a connection brings to its session once it is admitted and upgraded.
@@ -118,6 +127,7 @@ struct Admitted {
   std::shared_ptr<ws::roomHub> hub;
   std::shared_ptr<ws::wsClient> client;
   std::shared_ptr<websocket::Connection> conn;
+  std::shared_ptr<void> counted;  // see http::Hijacked::hold
 };
 
 // The socket, moved to the event loop that serves roomID's sessions when
@@ -182,7 +192,7 @@ asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::
 
   auto hub = hubs.getHub(roomID);
   auto client = std::make_shared<ws::wsClient>(std::move(userID), std::move(username), std::move(roomID), conn);
-  co_return Admitted{std::move(hub), std::move(client), std::move(conn)};
+  co_return Admitted{std::move(hub), std::move(client), std::move(conn), std::move(taken->hold)};
 }
 
 }  // namespace
@@ -196,8 +206,8 @@ asio::awaitable<void> Controllers::HandleWS(http::Context& c) {
   // line waits for the session's end through the finisher.
   ws::wsClient::writeLoop(s->client);
   auto conn = s->conn;
-  conn->startReading(
-      std::make_shared<Session>(std::move(s->hub), std::move(s->client), std::move(s->conn), c.deferFinish()));
+  conn->startReading(std::make_shared<Session>(std::move(s->hub), std::move(s->client), std::move(s->conn),
+                                               c.deferFinish(), std::move(s->counted)));
 }
 
 }  // namespace quillmesh::interfaces::rest::controllers

@@ -55,6 +55,11 @@ void InternalServerError(http::Context& c, std::string_view code, std::string_vi
   errorAnswer(c, 500, code, message);
 }
 
+void TooManyAttempts(http::Context& c, std::chrono::seconds retryAfter) {
+  c.setHeader("Retry-After", std::to_string(retryAfter.count()));
+  errorAnswer(c, 429, kTooManyAttempts, "too many attempts, try again later");
+}
+
 void MapError(http::Context& c, int status, std::string_view code, std::string_view message) {
   c.writeJSON(status, mapErrorBody(code, message));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The response envelope of every REST answer, and the map-built form of the
 // same shape used for refusals before a WebSocket upgrade.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ void Unauthorized(http::Context& c, std::string_view code, std::string_view mess
 void Forbidden(http::Context& c, std::string_view code, std::string_view message);
 void NotFound(http::Context& c, std::string_view code, std::string_view message);
 void InternalServerError(http::Context& c, std::string_view code, std::string_view message);
+
+// 429 TOO_MANY_ATTEMPTS with a Retry-After of the given whole seconds: a
+// client address or user went past one of its limits.
+inline constexpr std::string_view kTooManyAttempts = "TOO_MANY_ATTEMPTS";
+void TooManyAttempts(http::Context& c, std::chrono::seconds retryAfter);
 
 // {"code":C,"error":{"code":C,"message":M},"success":false} with the given status.
 void MapError(http::Context& c, int status, std::string_view code, std::string_view message);
