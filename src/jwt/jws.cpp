@@ -219,6 +219,7 @@ base::Result<std::string> signHS256(const HmacKey& key, const StandardClaims& cl
 
 base::Result<std::shared_ptr<StandardClaims>> verify(const HmacKey& key, std::string_view token,
                                                      const base::Time& now) {
+  if (token.size() > maxTokenBytes) return std::unexpected(malformed("token is too long"));
   const auto dot1 = token.find('.');
   const auto dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {

@@ -1,6 +1,7 @@
 #pragma once
 // Compact JWS (header.payload.signature) with the HMAC family only, over
 // OpenSSL. Everything a token manager needs short of caching.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,12 @@
 #include "jwt/claims.hpp"
 
 namespace quillmesh::jwt::jws {
+
+// The longest token accepted. Issued tokens are about 250 bytes; the bound
+// keeps the work and memory spent on a token small whatever a client sends,
+// since the header and payload JSON are parsed before the signature can be
+// checked.
+inline constexpr std::size_t maxTokenBytes = 4096;
 
 // base64url without "=" padding. Decoding refuses padding and foreign
 // characters, skips CR and LF, and tolerates non-zero trailing bits.
@@ -39,9 +46,9 @@ class HmacKey {
 // Signs claims with HS256 and returns the compact token.
 base::Result<std::string> signHS256(const HmacKey& key, const StandardClaims& claims);
 
-// Parses and verifies a compact token against key at instant now: segments,
-// header and payload JSON, "alg", signature (constant time), then "exp" and
-// "nbf" without leeway.
+// Parses and verifies a compact token against key at instant now: length,
+// segments, header and payload JSON, "alg", signature (constant time), then
+// "exp" and "nbf" without leeway.
 base::Result<std::shared_ptr<StandardClaims>> verify(const HmacKey& key, std::string_view token,
                                                      const base::Time& now);
 

@@ -55,6 +55,10 @@ void InternalServerError(http::Context& c, std::string_view code, std::string_vi
   errorAnswer(c, 500, code, message);
 }
 
+void ServiceUnavailable(http::Context& c, std::string_view code, std::string_view message) {
+  errorAnswer(c, 503, code, message);
+}
+
 void MapError(http::Context& c, int status, std::string_view code, std::string_view message) {
   c.writeJSON(status, mapErrorBody(code, message));
 }

@@ -15,6 +15,7 @@ void Unauthorized(http::Context& c, std::string_view code, std::string_view mess
 void Forbidden(http::Context& c, std::string_view code, std::string_view message);
 void NotFound(http::Context& c, std::string_view code, std::string_view message);
 void InternalServerError(http::Context& c, std::string_view code, std::string_view message);
+void ServiceUnavailable(http::Context& c, std::string_view code, std::string_view message);
 
 // {"code":C,"error":{"code":C,"message":M},"success":false} with the given status.
 void MapError(http::Context& c, int status, std::string_view code, std::string_view message);
