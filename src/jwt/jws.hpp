@@ -13,10 +13,11 @@
 namespace quillmesh::jwt::jws {
 
 // The longest token accepted. Issued tokens are about 250 bytes; the bound
-// keeps the work and memory spent on a token small whatever a client sends,
-// since the header and payload JSON are parsed before the signature can be
-// checked.
+// keeps the work and memory spent on a token small whatever a client sends.
 inline constexpr std::size_t maxTokenBytes = 4096;
+// The longest decoded header accepted: it is parsed before the signature is
+// checked, so its JSON must stay cheap whatever a client sends.
+inline constexpr std::size_t maxHeaderBytes = 256;
 
 // base64url without "=" padding. Decoding refuses padding and foreign
 // characters, skips CR and LF, and tolerates non-zero trailing bits.
@@ -47,8 +48,9 @@ class HmacKey {
 base::Result<std::string> signHS256(const HmacKey& key, const StandardClaims& claims);
 
 // Parses and verifies a compact token against key at instant now: length,
-// segments, header and payload JSON, "alg", signature (constant time), then
-// "exp" and "nbf" without leeway.
+// segments, header (base64, size, JSON), payload base64, "alg", signature
+// (constant time), and only then the payload JSON, "exp" and "nbf" without
+// leeway. The first failure is the one reported.
 base::Result<std::shared_ptr<StandardClaims>> verify(const HmacKey& key, std::string_view token,
                                                      const base::Time& now);
 

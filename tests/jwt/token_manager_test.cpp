@@ -240,6 +240,43 @@ TEST(TokenManagerValidate, AlgorithmsAndSignatures) {
   }
 }
 
+TEST(TokenManagerValidate, SignatureIsCheckedBeforeTheClaimsAreRead) {
+  JWTOptions opts = DefaultJWTOptions();
+  opts.EnableCache = false;
+  Fixture f(opts);
+  using H = jws::HmacKey::Hash;
+  const std::string other = "Another-Secret-0123456789-abcdefg";
+  std::string bigClaims = R"({"sub":"u","aud":[)";
+  while (bigClaims.size() < 2800) bigClaims += "0,";
+  bigClaims += "0]}";
+  // A header of n bytes that names HS256.
+  auto headerOf = [](std::size_t n) { return R"({"alg":"HS256","pad":")" + std::string(n - 24, 'p') + R"("})"; };
+  ASSERT_EQ(headerOf(256).size(), 256u);
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string errorPart;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"forged, payload not JSON", craft(R"({"alg":"HS256"})", "{sub", H::SHA256, other), "signature"},
+      {"forged, payload a claim array", craft(R"({"alg":"HS256"})", bigClaims, H::SHA256, other), "signature"},
+      {"forged, unknown alg, payload not JSON", craft(R"({"alg":"HS999"})", "{sub", H::SHA256, other),
+       "unavailable"},
+      {"signed, payload not JSON", craft(R"({"alg":"HS256"})", "{sub"), "malformed"},
+      {"signed, header at its limit", craft(headerOf(jws::maxHeaderBytes), R"({"sub":"u"})"), ""},
+      {"signed, header one byte over", craft(headerOf(jws::maxHeaderBytes + 1), R"({"sub":"u"})"), "malformed"},
+  };
+  for (const auto& c : cases) {
+    auto r = f.tm->ValidateToken(c.token);
+    if (c.errorPart.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_NE(r.error().message.find(c.errorPart), std::string::npos) << c.name << ": " << r.error().message;
+    }
+  }
+}
+
 TEST(TokenManagerValidate, PaddedSegmentsAreRefusedEvenWhenSigned) {
   JWTOptions opts = DefaultJWTOptions();
   opts.EnableCache = false;
