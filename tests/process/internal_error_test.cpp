@@ -46,10 +46,16 @@ TEST(InternalErrors, ALostDatabaseDirectoryIsLoggedAndAnswered500) {
   const Case cases[] = {
       {"directory removed", [](const fs::path& d) { fs::remove_all(d); }, false},
       {"directory moved", [](const fs::path& d) { fs::rename(d, d.parent_path() / "moved"); }, false},
-      {"directory read-only", [](const fs::path& d) { fs::permissions(d, fs::perms::owner_read | fs::perms::owner_exec); },
-       true},
+      {"directory read-only",
+       [](const fs::path& d) { fs::permissions(d, fs::perms::owner_read | fs::perms::owner_exec); }, true},
   };
   const std::string password = "Pa55word-Not-In-Logs";
+  auto creds = [&](const std::string& name) {
+    return R"({"username":")" + name + R"(","password":")" + password + R"("})";
+  };
+  const std::string bare500 =
+      R"({"success":false,"code":"INTERNAL_SERVER_ERROR",)"
+      R"("error":{"code":"INTERNAL_SERVER_ERROR","message":"服务器内部错误，请稍后重试"}})";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needsNonRoot && geteuid() == 0) continue;
@@ -61,16 +67,13 @@ TEST(InternalErrors, ALostDatabaseDirectoryIsLoggedAndAnswered500) {
       Child child({"-addr", "127.0.0.1:" + std::to_string(port), "-db", (data / "quillmesh.db").string()},
                   {{"PATH", "/usr/bin:/bin"}, {"QUILLMESH_MODE", "release"}, {"JWT_SECRET", kSecret}}, dir);
       ASSERT_TRUE(child.waitForStderr("config: addr=")) << child.err();
-      const std::string first = post(port, "/api/auth/register", R"({"username":"alice","password":")" + password + "\"}");
+      const std::string first = post(port, "/api/auth/register", creds("alice"));
       ASSERT_NE(first.find(" 200 OK"), std::string::npos) << first;
 
       c.breakIt(data);
-      const std::string answer = post(port, "/api/auth/register", R"({"username":"bobby","password":")" + password + "\"}");
+      const std::string answer = post(port, "/api/auth/register", creds("bobby"));
       EXPECT_NE(answer.find("HTTP/1.1 500 Internal Server Error\r\n"), std::string::npos) << answer;
-      EXPECT_NE(answer.find(
-                    R"({"success":false,"code":"INTERNAL_SERVER_ERROR","error":{"code":"INTERNAL_SERVER_ERROR","message":"服务器内部错误，请稍后重试"}})"),
-                std::string::npos)
-          << answer;
+      EXPECT_NE(answer.find("\r\n\r\n" + bare500), std::string::npos) << answer;
 
       EXPECT_TRUE(child.waitForStderr("internal error: register: ")) << child.err();
       EXPECT_EQ(child.err().find(password), std::string::npos) << child.err();
