@@ -47,9 +47,11 @@ struct GatedUsers : user::Contract {
     std::unique_lock lock(mu);
     cv.wait(lock, [this] { return open; });
   }
-  void release() {
+  void release() { setOpen(true); }
+  void close() { setOpen(false); }
+  void setOpen(bool value) {
     std::lock_guard lock(mu);
-    open = true;
+    open = value;
     cv.notify_all();
   }
   base::Result<user::RegisterResult> Register(const user::RegisterParams&) override {
@@ -142,7 +144,7 @@ TEST_F(AuthHandlerTest, AFullLineIsAnsweredBusyAtOnce) {
   };
   for (const Case c : {Case{"register", Endpoint::Register, 403}, Case{"login", Endpoint::Login, 401}}) {
     SCOPED_TRACE(c.name);
-    users_.open = false;
+    users_.close();
     users_.calls = 0;
     Call& hashing = start(c.endpoint);
     awaitCalls(1);
