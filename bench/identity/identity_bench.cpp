@@ -2,9 +2,11 @@
 // computation with the stored-string settings.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "jwt/jws.hpp"
 #include "jwt/token_manager.hpp"
 #include "usecase/user/password.hpp"
 
@@ -52,6 +54,23 @@ void BM_ValidateTokenMissStored(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ValidateTokenMissStored);
+
+// A forged token (wrong signature) whose payload is a claim array as large
+// as the length limit lets it be: the worst a client can make one
+// validation cost. range(0): the token's length in bytes.
+void BM_ValidateTokenForged(benchmark::State& state) {
+  auto tm = manager(false);
+  const std::size_t length = static_cast<std::size_t>(state.range(0));
+  std::string claims = R"({"sub":"u","aud":[)";
+  while (claims.size() * 4 / 3 + 100 < length) claims += "0,";
+  claims += "0]}";
+  std::string token = jwt::jws::base64urlEncode(R"({"alg":"HS256"})") + "." + jwt::jws::base64urlEncode(claims) +
+                      "." + std::string(43, 'A');
+  token.resize(std::min(token.size(), length), 'A');
+  for (auto _ : state) benchmark::DoNotOptimize(tm->ValidateToken(token));
+  state.SetLabel(std::to_string(token.size()) + " bytes");
+}
+BENCHMARK(BM_ValidateTokenForged)->Arg(4096)->Arg(1 << 20);
 
 void BM_GenerateToken(benchmark::State& state) {
   auto tm = manager(true);

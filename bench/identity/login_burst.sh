@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # 50 sign-ins at once against a running server: every one must be answered
-# 200, and the server's peak resident memory may grow by at most
-# (cores x 64 MiB + 64 MiB) over its idle size, since password hashes are
-# limited to one per core.
+# 200, or 503 once the bounded line in front of the password pool is full
+# (nine places per core), and the server's peak resident memory may grow by
+# at most (cores x 64 MiB + 64 MiB) over its idle size, since password hashes
+# are limited to one per core.
 #
 #   bench/identity/login_burst.sh [path/to/quillmesh]   (default: build-release/quillmesh)
 set -euo pipefail
@@ -24,10 +25,11 @@ wait $(jobs -p | grep -v "^$pid$") 2>/dev/null || true
 end=$(date +%s.%N)
 
 ok=$(cat "$tmp"/code.* | grep -c '^200$' || true)
+busy=$(cat "$tmp"/code.* | grep -c '^503$' || true)
 peak=$(kib VmHWM)
 cores=$(nproc)
 bound=$(( (cores * 64 + 64) * 1024 ))
 growth=$(( peak - idle ))
-printf 'sign-ins answered 200: %d of %d in %.1f s\n' "$ok" "$burst" "$(echo "$end - $start" | bc)"
+printf 'sign-ins answered 200: %d, 503: %d, of %d in %.1f s\n' "$ok" "$busy" "$burst" "$(echo "$end - $start" | bc)"
 printf 'idle RSS %d KiB, peak %d KiB, growth %d KiB (bound %d KiB for %d cores)\n' "$idle" "$peak" "$growth" "$bound" "$cores"
-[[ $ok -eq $burst && $growth -le $bound ]] && echo "within bounds" || { echo "OUT OF BOUNDS"; exit 1; }
+[[ $(( ok + busy )) -eq $burst && $ok -ge 1 && $growth -le $bound ]] && echo "within bounds" || { echo "OUT OF BOUNDS"; exit 1; }

@@ -160,6 +160,11 @@ class Transport {
   // already sent bytes after the request (the connection is then closed) or
   // the connection cannot be taken.
   virtual std::unique_ptr<Hijacked> hijack() = 0;
+  // True once the client has closed its side of the connection or reset it;
+  // nothing it sent is consumed. Any thread may ask while the handler runs,
+  // so that work queued for a request can be skipped when nobody waits for
+  // its answer any more.
+  virtual bool clientGone() { return false; }
 };
 
 class Context {
@@ -204,6 +209,9 @@ class Context {
   // Errors recorded against the request; shown in its access-log line.
   void recordError(std::string message) { errors_.push_back(std::move(message)); }
   const std::vector<std::string>& errors() const { return errors_; }
+
+  // See Transport::clientGone; false once the connection was taken over.
+  bool clientGone() { return transport_ != nullptr && !hijacked_ && transport_->clientGone(); }
 
   // Takes over the connection (WebSocket upgrade); see Transport::hijack.
   std::unique_ptr<Hijacked> hijack();

@@ -396,6 +396,18 @@ struct Conn final : Transport {
     return std::unique_ptr<Hijacked>(new Hijacked{stream.release_socket(), std::move(slot)});
   }
 
+  // A peek at the socket from whichever thread asks: end of stream or an
+  // error means the client has gone; a byte (a pipelined request) or none
+  // yet means it is still there. The socket stays open while the handler
+  // runs, so the descriptor is this connection's.
+  bool clientGone() override {
+    if (takenOver || dropped) return true;
+    char byte;
+    const ssize_t n = ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return n == 0;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+
   // Runs on the connection's executor after a shutdown began.
   void closeIfIdle() {
     if (!idle || takenOver || dropped) return;

@@ -219,6 +219,7 @@ base::Result<std::string> signHS256(const HmacKey& key, const StandardClaims& cl
 
 base::Result<std::shared_ptr<StandardClaims>> verify(const HmacKey& key, std::string_view token,
                                                      const base::Time& now) {
+  if (token.size() > maxTokenBytes) return std::unexpected(malformed("token is too long"));
   const auto dot1 = token.find('.');
   const auto dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
@@ -230,19 +231,16 @@ base::Result<std::shared_ptr<StandardClaims>> verify(const HmacKey& key, std::st
 
   std::string bytes;
   if (!base64urlDecode(headerSeg, bytes)) return std::unexpected(malformed("could not base64 decode header"));
+  // The header is read before the signature can be checked (it names the
+  // hash), so its size bounds that work; issued headers are 27 bytes.
+  if (bytes.size() > maxHeaderBytes) return std::unexpected(malformed("header is too long"));
   auto header = json::parseOnly(bytes);
   if (!header || !(header->isObject() || header->isNull())) {
     return std::unexpected(malformed("could not JSON decode header"));
   }
 
-  if (!base64urlDecode(payloadSeg, bytes)) return std::unexpected(malformed("could not base64 decode claim"));
-  // Only the first JSON value of the payload is read; trailing bytes are
-  // covered by the signature anyway.
-  auto payload = json::parseFirst(bytes);
-  auto claims = std::make_shared<StandardClaims>();
-  if (!payload || !decodeClaims(*payload, *claims)) {
-    return std::unexpected(malformed("could not JSON decode claim"));
-  }
+  std::string payloadBytes;
+  if (!base64urlDecode(payloadSeg, payloadBytes)) return std::unexpected(malformed("could not base64 decode claim"));
 
   // Of repeated "alg" members the last counts.
   const json::Value* alg = nullptr;
@@ -274,6 +272,16 @@ base::Result<std::shared_ptr<StandardClaims>> verify(const HmacKey& key, std::st
   if (expected->size() != signature.size() ||
       CRYPTO_memcmp(expected->data(), signature.data(), signature.size()) != 0) {
     return std::unexpected(base::Error("token signature is invalid: signature is invalid"));
+  }
+
+  // The claims are read only once the signature shows that this server
+  // issued them: a forged payload costs no JSON work, however it is built.
+  // Only the first JSON value of the payload is read; trailing bytes are
+  // covered by the signature anyway.
+  auto payload = json::parseFirst(payloadBytes);
+  auto claims = std::make_shared<StandardClaims>();
+  if (!payload || !decodeClaims(*payload, *claims)) {
+    return std::unexpected(malformed("could not JSON decode claim"));
   }
 
   if (claims->ExpiresAt && !(now < *claims->ExpiresAt)) {

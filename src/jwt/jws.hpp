@@ -1,6 +1,7 @@
 #pragma once
 // Compact JWS (header.payload.signature) with the HMAC family only, over
 // OpenSSL. Everything a token manager needs short of caching.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,13 @@
 #include "jwt/claims.hpp"
 
 namespace quillmesh::jwt::jws {
+
+// The longest token accepted. Issued tokens are about 250 bytes; the bound
+// keeps the work and memory spent on a token small whatever a client sends.
+inline constexpr std::size_t maxTokenBytes = 4096;
+// The longest decoded header accepted: it is parsed before the signature is
+// checked, so its JSON must stay cheap whatever a client sends.
+inline constexpr std::size_t maxHeaderBytes = 256;
 
 // base64url without "=" padding. Decoding refuses padding and foreign
 // characters, skips CR and LF, and tolerates non-zero trailing bits.
@@ -39,9 +47,10 @@ class HmacKey {
 // Signs claims with HS256 and returns the compact token.
 base::Result<std::string> signHS256(const HmacKey& key, const StandardClaims& claims);
 
-// Parses and verifies a compact token against key at instant now: segments,
-// header and payload JSON, "alg", signature (constant time), then "exp" and
-// "nbf" without leeway.
+// Parses and verifies a compact token against key at instant now: length,
+// segments, header (base64, size, JSON), payload base64, "alg", signature
+// (constant time), and only then the payload JSON, "exp" and "nbf" without
+// leeway. The first failure is the one reported.
 base::Result<std::shared_ptr<StandardClaims>> verify(const HmacKey& key, std::string_view token,
                                                      const base::Time& now);
 

@@ -38,7 +38,12 @@ std::string instantText(const base::Time& t) {
                 c.hour, c.minute, c.second);
   std::string out = buf;
   out += base::fractionText(t.nanos);
-  out += t.offset == 0 ? " +0000 UTC" : " " + base::offsetText(t.offset);
+  if (t.offset == 0) {
+    out += " +0000 UTC";
+  } else {
+    out += ' ';
+    out += base::offsetText(t.offset);
+  }
   return out;
 }
 
@@ -132,6 +137,9 @@ base::Result<std::string> TokenManager::GenerateToken(std::string_view subject, 
 }
 
 TokenManager::Result TokenManager::ValidateToken(std::string_view tokenStr) {
+  // Refused before any lookup and never stored, so that no cache entry holds
+  // more than a few KiB of a client's text.
+  if (tokenStr.size() > jws::maxTokenBytes) return base::fail("token is too long");
   const base::Time at = now();
   if (enableCache) {
     if (auto hit = checkCache(tokenStr, at)) return std::move(*hit);

@@ -45,6 +45,8 @@ class TokenManager {
   }
 
   // Every caller served from one cache entry shares the same claims record.
+  // A token longer than jws::maxTokenBytes is refused without being looked
+  // up or stored.
   base::Result<std::shared_ptr<const StandardClaims>> ValidateToken(std::string_view tokenStr);
 
   bool IsBlacklisted(std::string_view tokenStr);

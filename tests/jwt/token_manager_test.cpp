@@ -240,6 +240,43 @@ TEST(TokenManagerValidate, AlgorithmsAndSignatures) {
   }
 }
 
+TEST(TokenManagerValidate, SignatureIsCheckedBeforeTheClaimsAreRead) {
+  JWTOptions opts = DefaultJWTOptions();
+  opts.EnableCache = false;
+  Fixture f(opts);
+  using H = jws::HmacKey::Hash;
+  const std::string other = "Another-Secret-0123456789-abcdefg";
+  std::string bigClaims = R"({"sub":"u","aud":[)";
+  while (bigClaims.size() < 2800) bigClaims += "0,";
+  bigClaims += "0]}";
+  // A header of n bytes that names HS256.
+  auto headerOf = [](std::size_t n) { return R"({"alg":"HS256","pad":")" + std::string(n - 24, 'p') + R"("})"; };
+  ASSERT_EQ(headerOf(256).size(), 256u);
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string errorPart;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"forged, payload not JSON", craft(R"({"alg":"HS256"})", "{sub", H::SHA256, other), "signature"},
+      {"forged, payload a claim array", craft(R"({"alg":"HS256"})", bigClaims, H::SHA256, other), "signature"},
+      {"forged, unknown alg, payload not JSON", craft(R"({"alg":"HS999"})", "{sub", H::SHA256, other),
+       "unavailable"},
+      {"signed, payload not JSON", craft(R"({"alg":"HS256"})", "{sub"), "malformed"},
+      {"signed, header at its limit", craft(headerOf(jws::maxHeaderBytes), R"({"sub":"u"})"), ""},
+      {"signed, header one byte over", craft(headerOf(jws::maxHeaderBytes + 1), R"({"sub":"u"})"), "malformed"},
+  };
+  for (const auto& c : cases) {
+    auto r = f.tm->ValidateToken(c.token);
+    if (c.errorPart.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_NE(r.error().message.find(c.errorPart), std::string::npos) << c.name << ": " << r.error().message;
+    }
+  }
+}
+
 TEST(TokenManagerValidate, PaddedSegmentsAreRefusedEvenWhenSigned) {
   JWTOptions opts = DefaultJWTOptions();
   opts.EnableCache = false;
@@ -356,6 +393,53 @@ TEST(TokenManagerCache, DisabledCacheStoresNothing) {
   f.tm->ValidateToken(f.tm->GenerateToken("u").value());
   f.tm->ValidateToken("garbage-token");
   EXPECT_EQ(f.tm->cacheEntries(), 0u);
+}
+
+// A token signed with the test secret whose text is exactly n bytes long,
+// grown by blanks in its header and a long "jti".
+std::string signedOfLength(std::size_t n) {
+  for (std::size_t blanks = 0; blanks < 3; ++blanks) {
+    const std::string header = R"({"alg":"HS256")" + std::string(blanks, ' ') + "}";
+    // Each payload byte adds 4/3 of a byte to the text: start a little short.
+    for (std::size_t pad = n > 400 ? (n - 400) * 3 / 4 : 0; pad < n; ++pad) {
+      std::string token = craft(header, R"({"sub":"u","jti":")" + std::string(pad, 'j') + R"("})");
+      if (token.size() == n) return token;
+      if (token.size() > n) break;
+    }
+  }
+  ADD_FAILURE() << "no signed token of " << n << " bytes";
+  return {};
+}
+
+TEST(TokenManagerCache, OverlongTokensAreRefusedAndNeverStored) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    std::string token;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"signed, at the limit", signedOfLength(jws::maxTokenBytes), true},
+      {"signed, one byte over", signedOfLength(jws::maxTokenBytes + 1), false},
+      {"signed, 64 KiB", signedOfLength(64 * 1024), false},
+      {"bogus, 1 MiB", "a.b." + std::string(1 << 20, 'c'), false},
+      {"bogus, no dots, 5000 bytes", std::string(5000, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = f.tm->cacheEntries();
+    for (int round = 0; round < 2; ++round) {  // the second round would be a cache hit
+      auto r = f.tm->ValidateToken(c.token);
+      EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    }
+    EXPECT_EQ(f.tm->cacheEntries(), before + (c.ok ? 1 : 0)) << c.name;
+    if (!c.ok) {
+      EXPECT_FALSE(jws::verify(jws::HmacKey(kSecret), c.token, base::Time::fromUnixNanos(kStart)).has_value())
+          << c.name;
+    }
+  }
+  // Many distinct bogus tokens leave nothing behind.
+  for (int i = 0; i < 100; ++i) f.tm->ValidateToken(std::to_string(i) + "." + std::string(8192, 'a') + ".x");
+  EXPECT_EQ(f.tm->cacheEntries(), 1u);
 }
 
 TEST(TokenManagerBlacklist, NothingIsEverRevoked) {

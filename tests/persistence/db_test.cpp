@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <optional>
 #include <vector>
@@ -207,4 +209,56 @@ TEST(DBPool, BindsEveryKindOfArgument) {
   RawConn raw(dir.file("bind.db"));
   EXPECT_EQ(raw.column("SELECT typeof(a), b, typeof(c), d, typeof(e) FROM t"),
             (std::vector<std::string>{"null", "-7", "text", "2025-10-16 09:44:57.12+00:00", "null"}));
+}
+
+// A database file and the side files SQLite makes beside it while a write is
+// under way are readable by the owner only, whatever the umask lets through.
+TEST(OpenDB, NewFilesAreOwnerOnly) {
+  struct Case {
+    const char* name;
+    std::string location;  // "%s" stands for the file's path
+    std::vector<const char*> sideFiles;
+  };
+  const Case cases[] = {
+      {"plain path, rollback journal", "%s", {"-journal"}},
+      {"plain path, WAL", "%s?_pragma=journal_mode(WAL)", {"-wal", "-shm"}},
+      {"file: URI, rollback journal", "file:%s", {"-journal"}},
+      {"file: URI, WAL", "file:%s?_pragma=journal_mode(WAL)", {"-wal", "-shm"}},
+  };
+  const mode_t oldMask = ::umask(022);
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("private.db");
+    std::string location = c.location;
+    location.replace(location.find("%s"), 2, path);
+    auto db = OpenDB(location);
+    ASSERT_TRUE(db) << c.name << ": " << db.error().message;
+    auto modeOf = [](const std::string& p) {
+      struct stat st {};
+      return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+    };
+    ASSERT_TRUE((*db)->Exec("CREATE TABLE t (x)")) << c.name;
+    // Inside an open write transaction every side file exists.
+    auto st = (*db)->Transaction([&](Conn& conn) -> quillmesh::base::Status {
+      if (auto s = conn.Exec("INSERT INTO t VALUES (1)"); !s) return s;
+      for (const char* side : c.sideFiles) EXPECT_EQ(modeOf(path + side), 0600) << c.name << " " << side;
+      EXPECT_EQ(modeOf(path), 0600) << c.name;
+      return {};
+    });
+    ASSERT_TRUE(st) << c.name << ": " << st.error().message;
+    EXPECT_EQ(modeOf(path), 0600) << c.name;
+  }
+  ::umask(oldMask);
+}
+
+TEST(OpenDB, AnExistingFileKeepsItsMode) {
+  TempDir dir;
+  const std::string path = dir.file("shared.db");
+  { RawConn raw(path); raw.exec("CREATE TABLE t (x)"); }
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  auto db = OpenDB(path);
+  ASSERT_TRUE(db) << db.error().message;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -113,6 +114,63 @@ TEST(Argon2Hash, ManyAtOnceAllComplete) {
   for (unsigned i = 0; i < n; ++i) {
     EXPECT_EQ(outcome(verifyPasswordArgon2(hashes[i], "pw" + std::to_string(i))), "true") << i;
   }
+}
+
+TEST(Argon2Dummy, CostsWhatARealHashCosts) {
+  // The settings, salt and tag sizes are a real hash's, and it verifies to a
+  // plain mismatch: a refusal before the computation would make unknown names
+  // fast again.
+  const std::string real = hashPasswordArgon2("secret123").value();
+  const std::string_view dummy = dummyPasswordHash();
+  EXPECT_EQ(dummy.size(), real.size());
+  EXPECT_EQ(dummy.substr(0, dummy.rfind('$', dummy.rfind('$') - 1)),
+            std::string_view(real).substr(0, real.rfind('$', real.rfind('$') - 1)));
+  EXPECT_EQ(outcome(verifyPasswordArgon2(dummy, "secret123")), "false");
+}
+
+TEST(HashLineTest, RefusesPastItsCapacityAndFreesPlaces) {
+  HashLine line(3);
+  std::vector<HashLine::Place> held;
+  for (int i = 0; i < 3; ++i) {
+    auto place = line.enter();
+    ASSERT_TRUE(place.has_value()) << i;
+    held.push_back(std::move(*place));
+  }
+  EXPECT_FALSE(line.enter().has_value());
+  EXPECT_EQ(line.inside(), 3u);
+  held.pop_back();  // one leaves: one more may come in
+  EXPECT_EQ(line.inside(), 2u);
+  auto again = line.enter();
+  EXPECT_TRUE(again.has_value());
+  EXPECT_FALSE(line.enter().has_value());
+  held.clear();
+  again.reset();
+  EXPECT_EQ(line.inside(), 0u);
+}
+
+TEST(HashLineTest, ConcurrentCallersNeverExceedTheCapacity) {
+  HashLine line(4);
+  std::atomic<std::size_t> peak{0};
+  std::atomic<int> refused{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 2000; ++i) {
+          auto place = line.enter();
+          if (!place) {
+            ++refused;
+            continue;
+          }
+          std::size_t seen = line.inside(), prev = peak.load();
+          while (seen > prev && !peak.compare_exchange_weak(prev, seen)) {
+          }
+        }
+      });
+    }
+  }
+  EXPECT_LE(peak.load(), 4u);
+  EXPECT_EQ(line.inside(), 0u);
 }
 
 }  // namespace

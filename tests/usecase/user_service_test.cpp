@@ -206,6 +206,46 @@ TEST(UserServiceLogin, Outcomes) {
   EXPECT_EQ(codeOf(f.svc->Login({"alice", "password"})), "disk I/O error");
 }
 
+TEST(UserServiceLogin, UnknownNamesAreCheckedAgainstTheDummyHash) {
+  // Every sign-in past the body checks runs exactly one verification; for a
+  // name nobody has, against the dummy hash, and its outcome is ignored.
+  struct Call {
+    std::string hash, password;
+  };
+  struct Case {
+    std::string username;
+    std::string password;
+    bool verifierSays;
+    std::string wantHash;  // empty: no verification
+    std::string want;
+  };
+  const std::string dummy(dummyPasswordHash());
+  const Case cases[] = {
+      {"nobody", "password", false, dummy, "INVALID_CREDENTIALS"},
+      {"nobody", "password", true, dummy, "INVALID_CREDENTIALS"},  // a dummy "match" lets nobody in
+      {"x!", "abc", false, dummy, "INVALID_CREDENTIALS"},
+      {"alice", "passwore", false, kCheapHash, "INVALID_CREDENTIALS"},
+      {"alice", "password", true, kCheapHash, "ok"},
+      {"", "password", false, "", "INVALID_REQUEST_BODY"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    std::vector<Call> calls;
+    Service svc(f.users, f.rooms, [&](std::string_view hash, std::string_view password) -> base::Result<bool> {
+      calls.push_back({std::string(hash), std::string(password)});
+      return c.verifierSays;
+    });
+    EXPECT_EQ(codeOf(svc.Login({c.username, c.password})), c.want) << c.username;
+    if (c.wantHash.empty()) {
+      EXPECT_TRUE(calls.empty()) << c.username;
+      continue;
+    }
+    ASSERT_EQ(calls.size(), 1u) << c.username;
+    EXPECT_EQ(calls[0].hash, c.wantHash) << c.username;
+    EXPECT_EQ(calls[0].password, c.password) << c.username;
+  }
+}
+
 TEST(UserServiceGetCurrentUser, Outcomes) {
   Fixture f;
   EXPECT_EQ(codeOf(f.svc->GetCurrentUser("")), "NO_USER_ID");

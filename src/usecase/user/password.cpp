@@ -36,7 +36,7 @@ base::Status parseUnsigned(std::string_view text, T& out) {
 // Each computation holds 64 MiB and p worker threads; an unbounded number at
 // once can exhaust memory, so callers beyond the core count wait in line.
 std::counting_semaphore<>& computeSlots() {
-  static std::counting_semaphore<> slots(std::max<std::ptrdiff_t>(1, std::thread::hardware_concurrency()));
+  static std::counting_semaphore<> slots(static_cast<std::ptrdiff_t>(hashSlots()));
   return slots;
 }
 
@@ -65,6 +65,21 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 }
 
 }  // namespace
+
+std::size_t hashSlots() { return std::max<std::size_t>(1, std::thread::hardware_concurrency()); }
+
+std::string_view dummyPasswordHash() {
+  // Fixed salt and tag: both only need the lengths of real ones, so that
+  // decoding and comparing cost the same too.
+  static const std::string dummy = [] {
+    const std::string salt(argonSaltLength, '\x5a');
+    const std::string tag(argonKeyLength, '\xa5');
+    return "$argon2id$v=19$m=" + std::to_string(argonMemory) + ",t=" + std::to_string(argonTime) +
+           ",p=" + std::to_string(argonParallel) + "$" + base::base64Encode(salt, base::Base64Alphabet::Standard) +
+           "$" + base::base64Encode(tag, base::Base64Alphabet::Standard);
+  }();
+  return dummy;
+}
 
 base::Result<std::string> hashPasswordArgon2(std::string_view password) {
   if (password.empty()) return base::fail("empty password");

@@ -67,9 +67,14 @@ base::Result<LoginResult> Service::Login(const LoginParams& params) {
   if (params.Username.empty() || params.Password.empty()) return base::fail("INVALID_REQUEST_BODY");
   auto found = userRepo_.GetByUsername(params.Username);
   if (!found) return std::unexpected(found.error());
-  if (!*found) return base::fail("INVALID_CREDENTIALS");
+  if (!*found) {
+    // Same work as a wrong password, so the answer's timing does not tell
+    // whether the name exists; the outcome is ignored.
+    (void)verify_(dummyPasswordHash(), params.Password);
+    return base::fail("INVALID_CREDENTIALS");
+  }
   const auto& u = **found;
-  auto ok = verifyPasswordArgon2(u.PasswordHash, params.Password);
+  auto ok = verify_(u.PasswordHash, params.Password);
   if (!ok || !*ok) return base::fail("INVALID_CREDENTIALS");
   LoginResult r;
   r.User = meOf(u);

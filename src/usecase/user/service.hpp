@@ -1,10 +1,12 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "domain/repositories/room_repository.hpp"
 #include "domain/repositories/user_repository.hpp"
 #include "usecase/user/contract.hpp"
+#include "usecase/user/password.hpp"
 
 namespace quillmesh::usecase::user {
 
@@ -15,8 +17,13 @@ bool isValidPassword(std::string_view password);
 
 class Service final : public Contract {
  public:
-  Service(domain::repositories::UserRepository& users, domain::repositories::RoomRepository& rooms)
-      : userRepo_(users), roomRepo_(rooms) {}
+  // Checks a password against a stored string (true: match); Argon2id unless
+  // a test puts something cheaper or counting in its place.
+  using Verifier = std::function<base::Result<bool>(std::string_view encodedHash, std::string_view password)>;
+
+  Service(domain::repositories::UserRepository& users, domain::repositories::RoomRepository& rooms,
+          Verifier verify = verifyPasswordArgon2)
+      : userRepo_(users), roomRepo_(rooms), verify_(std::move(verify)) {}
 
   base::Result<RegisterResult> Register(const RegisterParams& params) override;
   base::Result<LoginResult> Login(const LoginParams& params) override;
@@ -25,6 +32,7 @@ class Service final : public Contract {
  private:
   domain::repositories::UserRepository& userRepo_;
   [[maybe_unused]] domain::repositories::RoomRepository& roomRepo_;
+  Verifier verify_;
 };
 
 std::unique_ptr<Service> NewService(domain::repositories::UserRepository& users,

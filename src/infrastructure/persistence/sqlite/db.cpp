@@ -1,6 +1,9 @@
 #include "infrastructure/persistence/sqlite/db.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -25,6 +28,31 @@ struct ResetGuard {
     sqlite3_clear_bindings(stmt);
   }
 };
+
+// New database files hold password hashes, so they are readable by the
+// service's own user only. SQLite creates a database file with mode 0644 (less
+// the umask); its journal, WAL and shared-memory files copy the mode of the
+// database file. So the database file is created here first, with 0600, when
+// its name is a plain path; changing the process umask instead would reach
+// every other file the process or a library writes.
+void createPrivately(const Location& loc) {
+  const std::string& name = loc.filename;
+  if (name.empty() || name == ":memory:" || name.starts_with("file:")) return;
+  if (!loc.vfs.empty() && !loc.vfs.starts_with("unix")) return;
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
+  // Any failure (it exists, no permission) is SQLite's to report.
+}
+
+// A "file:" name is only resolved by SQLite: a database file it has just
+// created is still empty, and is made private before anything is written.
+void makePrivateIfNew(sqlite3* h) {
+  const char* path = sqlite3_db_filename(h, "main");
+  if (path == nullptr || *path == '\0') return;
+  struct stat st {};
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return;
+  if ((st.st_mode & 077) != 0) ::chmod(path, st.st_mode & 0600);
+}
 
 }  // namespace
 
@@ -198,6 +226,7 @@ DB::~DB() { Close(); }
 base::Result<std::unique_ptr<Conn>> DB::connect() {
   sqlite3* h = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+  createPrivately(location_);
   int rc = sqlite3_open_v2(location_.filename.c_str(), &h, flags,
                            location_.vfs.empty() ? nullptr : location_.vfs.c_str());
   if (rc != SQLITE_OK) {
@@ -206,6 +235,7 @@ base::Result<std::unique_ptr<Conn>> DB::connect() {
     return std::unexpected(std::move(err));
   }
   sqlite3_extended_result_codes(h, 1);
+  makePrivateIfNew(h);
   if (hook_) hook_(h);
   auto conn = std::make_unique<Conn>(h, location_.beginStatement);
   if (auto st = conn->Exec("pragma BUSY_TIMEOUT(5000)"); !st) return std::unexpected(st.error());

@@ -1,3 +1,6 @@
+#include <optional>
+#include <type_traits>
+
 #include <boost/asio/thread_pool.hpp>
 
 #include "http/blocking.hpp"
@@ -17,6 +20,32 @@ namespace {
 constexpr std::string_view kBadBody = "请求体格式错误";
 constexpr std::string_view kFieldRequired = "请求体格式错误: username/password field is required";
 
+// Sign-up and sign-in spend most of their time in a password hash: runs work
+// on the password pool if the line in front of it has room. Empty when the
+// request was answered here instead: the line was full, or the client had
+// gone by the time its turn came, so no hash is spent on an answer nobody
+// reads.
+template <class F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> hashingWork(http::Context& c,
+                                                                           boost::asio::thread_pool& pool,
+                                                                           usecase::user::HashLine& line, F work) {
+  using R = std::invoke_result_t<F>;
+  const auto place = line.enter();
+  if (!place) {
+    serverBusy(c);
+    co_return std::nullopt;
+  }
+  auto result = co_await http::offload(pool, [&c, &work]() -> std::optional<R> {
+    if (c.clientGone()) return std::nullopt;
+    return work();
+  });
+  if (!result) {
+    c.recordError("client gone before its password hash");
+    serverBusy(c);
+  }
+  co_return result;
+}
+
 void writeMe(json::Writer& w, const usecase::user::MeResult& me) {
   w.beginObject().key("id").string(me.ID).key("username").string(me.Username);
   if (me.CreatedAt) w.key("created_at").time(*me.CreatedAt);
@@ -31,7 +60,9 @@ boost::asio::awaitable<void> Controllers::Register(http::Context& c) {
   if (params->Username.empty() || params->Password.empty()) {
     co_return resp::BadRequest(c, "INVALID_REQUEST_BODY", kFieldRequired);
   }
-  auto result = co_await http::offload(passwords_, [&] { return userService_.Register(*params); });
+  auto done = co_await hashingWork(c, passwords_, passwordLine_, [&] { return userService_.Register(*params); });
+  if (!done) co_return;
+  auto& result = *done;
   if (!result) {
     const std::string& code = result.error().message;
     if (code == "INVALID_USERNAME") {
@@ -41,7 +72,7 @@ boost::asio::awaitable<void> Controllers::Register(http::Context& c) {
     } else if (code == "USERNAME_EXISTS") {
       resp::Forbidden(c, code, "该用户名已被注册");
     } else {
-      internalError(c);
+      internalError(c, "register", result.error());
     }
     co_return;
   }
@@ -61,20 +92,25 @@ boost::asio::awaitable<void> Controllers::Login(http::Context& c) {
   if (limits_) {
     if (auto wait = limits_->loginRefused(client, params->Username)) co_return resp::TooManyAttempts(c, *wait);
   }
-  auto result = co_await http::offload(passwords_, [&] { return userService_.Login(*params); });
+  auto done = co_await hashingWork(c, passwords_, passwordLine_, [&] { return userService_.Login(*params); });
+  if (!done) co_return;
+  auto& result = *done;
   if (!result) {
     if (result.error().message == "INVALID_CREDENTIALS") {
       if (limits_) limits_->loginFailed(client, params->Username);
       co_return resp::Unauthorized(c, "INVALID_CREDENTIALS", "用户名或密码错误");
     }
-    co_return internalError(c);
+    co_return internalError(c, "login", result.error());
   }
   if (limits_) limits_->loginSucceeded(client, params->Username);
 
   jwt::TokenOptions options;
   options.TokenType = jwt::AccessToken;
   auto token = tokenManager_.GenerateToken(result->User.ID, &options);
-  if (!token) co_return resp::InternalServerError(c, "TOKEN_GENERATION_ERROR", "Token生成失败");
+  if (!token) {
+    logInternalError("login: issuing a token", token.error());
+    co_return resp::InternalServerError(c, "TOKEN_GENERATION_ERROR", "Token生成失败");
+  }
   result->Token = std::move(*token);
 
   // Measured from the freshly validated token, which also warms the cache
@@ -99,7 +135,7 @@ boost::asio::awaitable<void> Controllers::GetCurrentUser(http::Context& c) {
   auto me = co_await http::offload(blocking_, [&] { return userService_.GetCurrentUser(userID); });
   if (!me) {
     if (me.error().message == "USER_NOT_FOUND") co_return resp::NotFound(c, "USER_NOT_FOUND", "用户不存在");
-    co_return internalError(c);
+    co_return internalError(c, "current user", me.error());
   }
   std::string data;
   json::Writer w(data);

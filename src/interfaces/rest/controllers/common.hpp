@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "http/context.hpp"
 #include "interfaces/rest/dto/responses/envelope.hpp"
@@ -25,8 +27,27 @@ inline std::optional<std::string> authenticatedUser(http::Context& c) {
   return userID;
 }
 
-inline void internalError(http::Context& c) {
+// Seconds a client is asked to wait when the password line is full; the
+// line drains within a few seconds.
+inline constexpr std::string_view kBusyRetryAfter = "2";
+
+// One process-log line for an internal error: the operation and the cause,
+// which is an engine or library message and never holds request data. The
+// client's answer says no more than that something failed.
+inline void logInternalError(std::string_view operation, const base::Error& cause) {
+  base::logLine("internal error: " + std::string(operation) + ": " + cause.message);
+}
+
+inline void internalError(http::Context& c, std::string_view operation, const base::Error& cause) {
+  logInternalError(operation, cause);
   dto::responses::InternalServerError(c, "INTERNAL_SERVER_ERROR", kInternalMessage);
+}
+
+// 503 for a request turned away because the work it needs is already queued
+// as deep as it may be.
+inline void serverBusy(http::Context& c) {
+  c.setHeader("Retry-After", std::string(kBusyRetryAfter));
+  dto::responses::ServiceUnavailable(c, "SERVER_BUSY", "Server is busy, please retry shortly");
 }
 
 }  // namespace quillmesh::interfaces::rest::controllers

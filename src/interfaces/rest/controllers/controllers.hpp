@@ -3,12 +3,15 @@
 // the blocking pool; registration and sign-in, which spend most of their time
 // in a 64 MiB password hash, run on a pool of their own (when given) so that
 // a burst of sign-ins never holds up the database work of other requests.
+// The line in front of that pool is bounded: past it a sign-up or sign-in is
+// answered 503 at once, and one whose client has gone by its turn is dropped.
 #include <boost/asio/awaitable.hpp>
 
 #include "http/context.hpp"
 #include "jwt/token_manager.hpp"
 #include "usecase/room/contract.hpp"
 #include "usecase/user/contract.hpp"
+#include "usecase/user/password.hpp"
 
 #include <vector>
 
@@ -34,13 +37,15 @@ class Controllers {
   Controllers(usecase::user::Contract& userService, usecase::room::Contract& roomService,
               jwt::TokenManager& tokenManager, boost::asio::thread_pool& blockingPool, ws::Hubs& hubs,
               boost::asio::thread_pool* passwordPool = nullptr,
-              std::vector<boost::asio::io_context*> sessionLoops = {})
+              std::vector<boost::asio::io_context*> sessionLoops = {},
+              std::size_t passwordLine = usecase::user::HashLine::defaultCapacity())
       : userService_(userService),
         roomService_(roomService),
         tokenManager_(tokenManager),
         blocking_(blockingPool),
         passwords_(passwordPool ? *passwordPool : blockingPool),
         hubs_(hubs),
+        passwordLine_(passwordLine),
         sessionLoops_(std::move(sessionLoops)) {}
 
   // Failed sign-ins and room creations are counted per client against these
@@ -64,6 +69,8 @@ class Controllers {
   boost::asio::thread_pool& blocking_;
   boost::asio::thread_pool& passwords_;
   ws::Hubs& hubs_;
+  // Sign-ups and sign-ins inside the password pool, hashing or waiting.
+  usecase::user::HashLine passwordLine_;
   // Event loops that WebSocket sessions are moved to, one per room id, so the
   // members of a room relay to each other without crossing threads. Each must
   // be run by exactly one thread. Empty: sessions stay where their

@@ -45,7 +45,10 @@ boost::asio::awaitable<void> Controllers::CreateRoom(http::Context& c) {
   }
   usecase::room::CreateParams params{userID};
   auto created = co_await http::offload(blocking_, [&] { return roomService_.Create(params); });
-  if (!created) co_return resp::InternalServerError(c, "INTERNAL_SERVER_ERROR", "创建房间失败");
+  if (!created) {
+    logInternalError("create room", created.error());
+    co_return resp::InternalServerError(c, "INTERNAL_SERVER_ERROR", "创建房间失败");
+  }
   resp::Success(c, resp::CreateRoomData(resp::NewRoomFromEntity(created->Room)));
 }
 
@@ -56,7 +59,7 @@ boost::asio::awaitable<void> Controllers::ValidateRoom(http::Context& c) {
   }
   usecase::room::ValidateParams params{roomID};
   auto result = co_await http::offload(blocking_, [&] { return roomService_.Validate(params); });
-  if (!result) co_return internalError(c);
+  if (!result) co_return internalError(c, "validate room", result.error());
   std::optional<resp::Room> room;
   if (result->Valid && result->Room) room = resp::NewRoomFromEntity(*result->Room);
   resp::Success(c, resp::ValidateRoomData(result->Valid, room));
@@ -68,7 +71,7 @@ boost::asio::awaitable<void> Controllers::ListMyRooms(http::Context& c) {
   const std::string& userID = *user;
   usecase::room::ListMyParams params{userID, queryInt(c, "page", 1), queryInt(c, "limit", 10)};
   auto result = co_await http::offload(blocking_, [&] { return roomService_.ListMy(params); });
-  if (!result) co_return internalError(c);
+  if (!result) co_return internalError(c, "list rooms", result.error());
   std::vector<resp::Room> rooms;
   rooms.reserve(result->Rooms.size());
   for (const auto& r : result->Rooms) rooms.push_back(resp::NewRoomFromEntity(r));

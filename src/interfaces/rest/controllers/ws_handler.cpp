@@ -16,6 +16,7 @@
 #include "base/uuid.hpp"
 #include "http/blocking.hpp"
 #include "http/hijack.hpp"
+#include "interfaces/rest/controllers/common.hpp"
 #include "interfaces/rest/controllers/controllers.hpp"
 #include "interfaces/rest/controllers/ws/hubs.hpp"
 #include "interfaces/rest/dto/requests/signalling.hpp"
@@ -169,6 +170,7 @@ asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::
   // missing does.
   auto validity =
       co_await http::offload(blocking, [&] { return rooms.Validate(usecase::room::ValidateParams{roomID}); });
+  if (!validity) logInternalError("websocket: validate room", validity.error());
   if (validity && !validity->Valid) {
     resp::MapError(c, 404, "NOT_FOUND", "房间不存在");
     co_return std::nullopt;
@@ -188,7 +190,11 @@ asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::
 
   std::string username;
   auto me = co_await http::offload(blocking, [&] { return users.GetCurrentUser(userID); });
-  if (me) username = std::move(me->Username);
+  if (me) {
+    username = std::move(me->Username);
+  } else if (me.error().message != "USER_NOT_FOUND") {
+    logInternalError("websocket: look up user", me.error());
+  }
 
   auto hub = hubs.getHub(roomID);
   auto client = std::make_shared<ws::wsClient>(std::move(userID), std::move(username), std::move(roomID), conn);

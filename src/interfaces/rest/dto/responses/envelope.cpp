@@ -60,6 +60,10 @@ void TooManyAttempts(http::Context& c, std::chrono::seconds retryAfter) {
   errorAnswer(c, 429, kTooManyAttempts, "too many attempts, try again later");
 }
 
+void ServiceUnavailable(http::Context& c, std::string_view code, std::string_view message) {
+  errorAnswer(c, 503, code, message);
+}
+
 void MapError(http::Context& c, int status, std::string_view code, std::string_view message) {
   c.writeJSON(status, mapErrorBody(code, message));
 }

@@ -16,6 +16,7 @@ void Unauthorized(http::Context& c, std::string_view code, std::string_view mess
 void Forbidden(http::Context& c, std::string_view code, std::string_view message);
 void NotFound(http::Context& c, std::string_view code, std::string_view message);
 void InternalServerError(http::Context& c, std::string_view code, std::string_view message);
+void ServiceUnavailable(http::Context& c, std::string_view code, std::string_view message);
 
 // 429 TOO_MANY_ATTEMPTS with a Retry-After of the given whole seconds: a
 // client address or user went past one of its limits.
