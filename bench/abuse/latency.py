@@ -9,7 +9,7 @@ and prints the probe's latency percentiles:
          messages, back to back; a quiet member of the same room times
          ping -> pong.
   leave  a 40-member room; two members flood {"type":"leave"}; a quiet member
-         times ping -> pong.
+         times ping -> pong, and a probe times GET /ping on new connections.
 
     bench/abuse/latency.py [path/to/quillmesh] [scenario ...]   (default: all three)
 Environment: SECONDS (10) per scenario, ARRAY_BYTES (1048576).
@@ -111,6 +111,26 @@ def probe_pings(quiet):
     return samples, lost
 
 
+def probe_http(server, fresh=False):
+    """Times GET /ping for the scenario's length, on one kept-alive connection
+    or on a new one each time."""
+    c = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+    samples = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if fresh:
+            c.close()
+            c = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+            c.connect()
+        start = time.monotonic()
+        c.request("GET", "/ping")
+        c.getresponse().read()
+        samples.append(time.monotonic() - start)
+        time.sleep(0.01)
+    c.close()
+    return samples
+
+
 def scenario_http(server):
     stop = threading.Event()
     body = hostile(1 << 20)
@@ -141,15 +161,7 @@ def scenario_http(server):
     for _ in range(4):
         threading.Thread(target=attacker, daemon=True).start()
     time.sleep(0.5)
-    c = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
-    samples = []
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        start = time.monotonic()
-        c.request("GET", "/ping")
-        c.getresponse().read()
-        samples.append(time.monotonic() - start)
-        time.sleep(0.01)
+    samples = probe_http(server)
     stop.set()
     print("http   /ping under 4 x 1 MiB hostile login bodies:", percentiles(samples))
 
@@ -184,9 +196,18 @@ def scenario_leave(server):
     for ws in loud:
         threading.Thread(target=flood, args=(stop, lambda ws=ws: ws.sock.sendall(burst)), daemon=True).start()
     time.sleep(0.5)
+    # Each leave is broadcast to the room, so the quiet member's queue is full
+    # most of the time and its pongs are dropped by the drop-on-full rule; the
+    # event loops' own latency shows in /ping, asked on a new connection each
+    # time so that the probes are dealt to every loop in turn.
+    pings = []
+    prober = threading.Thread(target=lambda: pings.extend(probe_http(server, fresh=True)))
+    prober.start()
     samples, lost = probe_pings(quiet)
+    prober.join()
     stop.set()
     print("leave  pong of a quiet member while two of 40 flood leave:", percentiles(samples), "lost", lost)
+    print("leave  /ping on new connections during that flood:", percentiles(pings))
 
 
 def main():
