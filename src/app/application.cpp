@@ -121,6 +121,12 @@ struct IoThreads {
     for (auto& t : threads) t.join();
     threads.clear();
   }
+  // A loop's destruction destroys the handlers still queued on it, and those
+  // may own the last reference to the server, whose acceptor lives on the
+  // first loop. So the first loop goes last.
+  ~IoThreads() {
+    while (!loops.empty()) loops.pop_back();
+  }
 };
 
 struct Application::Parts {

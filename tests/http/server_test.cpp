@@ -316,7 +316,9 @@ TEST_F(ServerTest, LoggedLatencyCoversASlowBody) {
   const double value = std::stod(m[1]);
   const std::string unit = m[2];
   const double seconds = unit == "s" ? value : unit == "ms" ? value / 1e3 : unit == "µs" ? value / 1e6 : value / 1e9;
-  EXPECT_GE(seconds, 1.2) << line;
+  // The server sees the head a little after it was sent, so allow for that;
+  // a clock started at the body would show a few milliseconds.
+  EXPECT_GE(seconds, 1.0) << line;
 }
 
 TEST_F(ServerTest, HeadOfManyTinyFieldsReachesTheHandlerWhole) {
