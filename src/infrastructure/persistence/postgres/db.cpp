@@ -206,6 +206,9 @@ base::Result<std::unique_ptr<Conn>> DB::connect() {
     PQfinish(c);
     return base::fail(msg.empty() ? "cannot connect to the database" : msg);
   }
+  // libpq prints the server's notices ("already exists, skipping" from the
+  // schema statements) to standard error; they are not events of ours.
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
   return std::make_unique<Conn>(c);
 }
 
