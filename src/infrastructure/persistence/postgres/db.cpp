@@ -112,6 +112,8 @@ Conn::~Conn() { PQfinish(conn_); }
 
 bool Conn::Broken() const { return PQstatus(conn_) != CONNECTION_OK; }
 
+bool Conn::Idle() const { return PQtransactionStatus(conn_) == PQTRANS_IDLE; }
+
 base::Error Conn::fail(PGresult* res, std::string_view what) {
   failure_ = Failure{};
   std::string msg;
@@ -237,7 +239,9 @@ void DB::release(std::unique_ptr<Conn> conn) {
   std::vector<std::unique_ptr<Conn>> stale;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || conn->Broken() || idle_.size() >= maxIdle_) {
+    // A connection left inside a transaction would hand its locks and its
+    // half-done work to the next caller.
+    if (closed_ || conn->Broken() || !conn->Idle() || idle_.size() >= maxIdle_) {
       discard = std::move(conn);
       --open_;
       // A lost connection usually means the server went away: the idle ones

@@ -77,6 +77,7 @@ class Conn {
   base::Status Script(std::string_view sql);
   base::Status Transaction(const std::function<base::Status(Conn&)>& body);
   bool Broken() const;
+  bool Idle() const;  // not inside a transaction
   const Failure& lastFailure() const { return failure_; }
 
  private:
