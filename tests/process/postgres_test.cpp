@@ -49,3 +49,24 @@ TEST(PostgresProcess, LogShowsHostAndDatabaseOnlyAndShutsDownCleanly) {
   EXPECT_NE(c.err().find("database schema initialized successfully\n"), std::string::npos) << c.err();
   EXPECT_EQ(c.err().find("s3cret-pw"), std::string::npos) << c.err();
 }
+
+// A role that may connect but not create tables: the schema step fails with
+// a warning and the server still starts, as with a read-only SQLite file.
+TEST(PostgresProcess, SchemaFailureIsOnlyAWarning) {
+  std::string whyNot;
+  auto* server = qm_test::PostgresServer::Shared(&whyNot);
+  if (!server) GTEST_SKIP() << "PostgreSQL cases skipped: " << whyNot;
+  ASSERT_TRUE(server->Reset());
+  (void)server->Run("DROP ROLE IF EXISTS reader");
+  ASSERT_TRUE(server->Run("CREATE ROLE reader LOGIN; GRANT USAGE ON SCHEMA public TO reader"));
+  const std::string a = addr();
+  std::string location = server->URI();
+  location.replace(location.find("user=qm"), 7, "user=reader");
+  Child c({"-db", location, "-addr", a}, env(), server->Dir());
+  ASSERT_TRUE(c.waitForStderr("HTTP server started on " + a + "\n")) << c.err();
+  EXPECT_NE(c.err().find("warning: database schema init failed: permission denied for schema public"),
+            std::string::npos)
+      << c.err();
+  c.signal(SIGINT);
+  EXPECT_EQ(c.wait(), 0);
+}
