@@ -201,7 +201,13 @@ DB::DB(std::string uri, size_t maxIdle) : uri_(std::move(uri)), maxIdle_(maxIdle
 DB::~DB() { Close(); }
 
 base::Result<std::unique_ptr<Conn>> DB::connect() {
-  PGconn* c = PQconnectdb(uri_.c_str());
+  // libpq waits for a connection without limit unless told otherwise; a
+  // server that does not answer would hold a blocking thread (and, at
+  // start-up, the whole process) indefinitely. The URI's own connect_timeout,
+  // when it has one, comes later in the list and wins.
+  const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
+  const char* const values[] = {"10", uri_.c_str(), nullptr};
+  PGconn* c = PQconnectdbParams(keywords, values, 1);
   if (c == nullptr) return base::fail("cannot allocate a database connection");
   if (PQstatus(c) != CONNECTION_OK) {
     std::string msg = oneLine(PQerrorMessage(c));
