@@ -231,6 +231,41 @@ TEST_P(Engines, ListByCreatorPagesNewestFirstWithTheTotal) {
   EXPECT_TRUE(none->rooms.empty());
 }
 
+// Values travel as values, whatever they hold; a text no stored row can hold
+// (a NUL, bytes that are not UTF-8) finds nothing rather than failing or
+// matching a shorter text.
+TEST_P(Engines, LookupTextsAreValuesOnly) {
+  addUser("u1", "alice");
+  Room r{"r1", "u1", "", {}, {}, {}};
+  ASSERT_TRUE(rooms->Create(&r));
+  const std::string quoteName = "o'brien\\\"; DROP TABLE users; --";
+  addUser("u2", quoteName);
+  auto quoted = users->GetByUsername(quoteName);
+  ASSERT_TRUE(quoted) << quoted.error().message;
+  ASSERT_TRUE(*quoted);
+  EXPECT_EQ((*quoted)->ID, "u2");
+
+  const std::string odd[] = {std::string("alice\0x", 7), std::string("u1\0", 3), "\xff\xfe", "r1\x80",
+                             std::string("r1\0", 3)};
+  for (const auto& text : odd) {
+    auto byName = users->GetByUsername(text);
+    ASSERT_TRUE(byName) << byName.error().message;
+    EXPECT_FALSE(*byName);
+    auto byID = users->GetByID(text);
+    ASSERT_TRUE(byID) << byID.error().message;
+    EXPECT_FALSE(*byID);
+    auto room = rooms->GetByID(text);
+    ASSERT_TRUE(room) << room.error().message;
+    EXPECT_FALSE(*room);
+    auto exists = rooms->Exists(text);
+    ASSERT_TRUE(exists) << exists.error().message;
+    EXPECT_FALSE(*exists);
+    auto page = rooms->ListByCreator(text, 1, 10);
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(page->total, 0);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothEngines, Engines, ::testing::Values(Engine::SQLite, Engine::Postgres),
                          engineName);
 

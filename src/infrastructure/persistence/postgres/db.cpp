@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "base/strings.hpp"
+#include "base/utf8.hpp"
 
 namespace quillmesh::infrastructure::persistence::postgres {
 namespace {
@@ -71,6 +71,10 @@ std::string DescribeLocation(std::string_view location) {
   if (!port.empty()) out += " port=" + port;
   out += " dbname=" + (dbname.empty() ? std::string("(default)") : dbname);
   return out;
+}
+
+bool Storable(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && base::validUTF8(text);
 }
 
 // ---- Rows ----

@@ -30,6 +30,11 @@ bool IsPostgresLocation(std::string_view location);
 // "host=H dbname=D" for the process log: the URI itself may carry a password.
 std::string DescribeLocation(std::string_view location);
 
+// True for a text PostgreSQL can hold: valid UTF-8 without NUL. Every stored
+// id and name is such a text, so a lookup by any other text finds nothing
+// (sent as a parameter it would fail the statement, or be cut at the NUL).
+bool Storable(std::string_view text);
+
 // A bound statement parameter, sent as text. Instants go in the form
 // PostgreSQL reads back into timestamptz without loss at microseconds.
 using Arg = std::variant<std::nullptr_t, int64_t, std::string_view, base::Time>;

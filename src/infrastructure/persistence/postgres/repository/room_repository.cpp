@@ -26,12 +26,14 @@ base::Status RoomRepository::Create(Room* room) {
 }
 
 base::Result<bool> RoomRepository::Exists(std::string_view id) {
+  if (!Storable(id)) return false;
   auto rows = db_->Read("SELECT count(*) FROM rooms WHERE id = $1", {id});
   if (!rows) return std::unexpected(rows.error());
   return rows->count() > 0 && rows->int64(0, 0) > 0;
 }
 
 base::Result<std::optional<Room>> RoomRepository::GetByID(std::string_view id) {
+  if (!Storable(id)) return std::optional<Room>{};
   static const std::string sql =
       std::string("SELECT ") + kRoomColumns + " FROM rooms WHERE id = $1 LIMIT 1";
   auto rows = db_->Read(sql, {id});
@@ -43,6 +45,7 @@ base::Result<std::optional<Room>> RoomRepository::GetByID(std::string_view id) {
 base::Result<RoomPage> RoomRepository::ListByCreator(std::string_view creatorID, int64_t page,
                                                      int64_t limit) {
   RoomPage result;
+  if (!Storable(creatorID)) return result;
   auto counted = db_->Read("SELECT count(*) FROM rooms WHERE creator_id = $1", {creatorID});
   if (!counted) return std::unexpected(counted.error());
   result.total = counted->count() > 0 ? counted->int64(0, 0) : 0;

@@ -40,6 +40,7 @@ base::Status UserRepository::Create(User* user) {
 
 base::Result<std::optional<User>> UserRepository::getOne(std::string_view sql,
                                                          std::string_view arg) {
+  if (!Storable(arg)) return std::optional<User>{};
   auto rows = db_->Read(sql, {arg});
   if (!rows) return std::unexpected(rows.error());
   if (rows->count() == 0) return std::optional<User>{};
