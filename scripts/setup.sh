@@ -8,6 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev
   libssl-dev libargon2-dev argon2 libsqlite3-dev sqlite3
+  postgresql libpq-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl wrk nginx-light nodejs chromium
 )

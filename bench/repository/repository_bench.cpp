@@ -261,22 +261,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
     // With repetitions the median stands for the operation; otherwise the one run.
     for (const auto& r : runs) {
       const std::string& name = r.run_name.function_name;
+      // The PostgreSQL server works in processes of its own: wall-clock time there.
+      const double t = name.find("_pg_") != std::string::npos ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime();
       if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !medians_.count(name)) {
-        times_[name] = r.GetAdjustedCPUTime();
+        times_[name] = t;
       } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        times_[name] = r.GetAdjustedCPUTime();
+        times_[name] = t;
         medians_.insert(name);
       }
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-16s %12s %12s %8s\n", "operation", "ours (ns)", "raw (ns)", "ratio");
-    for (const char* op : {"GetByID", "GetByUsername", "ListByCreator"}) {
-      auto o = times_.find(std::string(op) + "_ours");
-      auto r = times_.find(std::string(op) + "_raw");
-      if (o == times_.end() || r == times_.end()) continue;
-      std::printf("%-16s %12.0f %12.0f %8.2f\n", op, o->second, r->second, o->second / r->second);
+    std::printf("\n%-10s %-16s %12s %12s %8s\n", "engine", "operation", "ours (ns)", "raw (ns)", "ratio");
+    for (const auto& [engine, infix] : {std::pair{"sqlite", "_"}, std::pair{"postgres", "_pg_"}}) {
+      for (const char* op : {"GetByID", "GetByUsername", "ListByCreator"}) {
+        auto o = times_.find(std::string(op) + infix + "ours");
+        auto r = times_.find(std::string(op) + infix + "raw");
+        if (o == times_.end() || r == times_.end()) continue;
+        std::printf("%-10s %-16s %12.0f %12.0f %8.2f\n", engine, op, o->second, r->second, o->second / r->second);
+      }
     }
   }
 

@@ -15,6 +15,10 @@
 #include "http/engine.hpp"
 #include "http/logger.hpp"
 #include "http/server.hpp"
+#include "infrastructure/persistence/postgres/db.hpp"
+#include "infrastructure/persistence/postgres/repository/room_repository.hpp"
+#include "infrastructure/persistence/postgres/repository/user_repository.hpp"
+#include "infrastructure/persistence/postgres/schema.hpp"
 #include "infrastructure/persistence/sqlite/db.hpp"
 #include "infrastructure/persistence/sqlite/repository/room_repository.hpp"
 #include "infrastructure/persistence/sqlite/repository/user_repository.hpp"
@@ -30,6 +34,7 @@
 namespace quillmesh::app {
 
 namespace sqlite = infrastructure::persistence::sqlite;
+namespace postgres = infrastructure::persistence::postgres;
 namespace repo = infrastructure::persistence::sqlite::repository;
 namespace ctl = interfaces::rest::controllers;
 namespace mw = interfaces::rest::middlewares;
@@ -45,16 +50,36 @@ unsigned ioThreadCount() { return std::max(2u, std::thread::hardware_concurrency
 // idle. Password hashing has a pool of the same size; each hash holds 64 MiB.
 unsigned blockingThreadCount() { return std::max(2u, std::thread::hardware_concurrency()); }
 
-base::Result<std::shared_ptr<sqlite::DB>> ProvideDB(const AppConfig& config) {
-  auto db = sqlite::OpenDB(config.DBPath);
-  if (!db) return db;
-  if (auto st = (*db)->Ping(); !st) return std::unexpected(st.error());
-  if (auto st = sqlite::InitSchema(db->get()); !st) {
+void logSchemaOutcome(const base::Status& st) {
+  if (!st) {
     base::logLine("warning: database schema init failed: " + st.error().message);
   } else {
     base::logLine("database schema initialized successfully");
   }
+}
+
+base::Result<std::shared_ptr<sqlite::DB>> ProvideDB(const AppConfig& config) {
+  auto db = sqlite::OpenDB(config.DBPath);
+  if (!db) return db;
+  if (auto st = (*db)->Ping(); !st) return std::unexpected(st.error());
+  logSchemaOutcome(sqlite::InitSchema(db->get()));
   return db;
+}
+
+// Each blocking thread holds at most one connection at a time, so keeping
+// that many idle serves every thread without reconnecting.
+base::Result<std::shared_ptr<postgres::DB>> ProvidePostgres(const AppConfig& config) {
+  auto db = postgres::OpenDB(config.DBPath, blockingThreadCount());
+  if (!db) return db;
+  if (auto st = (*db)->Ping(); !st) return std::unexpected(st.error());
+  logSchemaOutcome(postgres::InitSchema(db->get()));
+  return db;
+}
+
+// The location as the process log shows it: a PostgreSQL URI may carry a
+// password, so only its host and database name are written.
+std::string loggedLocation(const std::string& location) {
+  return postgres::IsPostgresLocation(location) ? postgres::DescribeLocation(location) : location;
 }
 
 std::unique_ptr<jwt::TokenManager> ProvideTokenManager(const AppConfig& config) {
@@ -135,7 +160,9 @@ struct Application::Parts {
   IoThreads io{ioThreadCount()};
 
   AppConfig config;
+  // Exactly one of the two engines is open.
   std::shared_ptr<sqlite::DB> db;
+  std::shared_ptr<postgres::DB> pg;
   std::unique_ptr<jwt::TokenManager> token;
   std::unique_ptr<http::Engine> engine;
   std::unique_ptr<domain::repositories::UserRepository> users;
@@ -166,13 +193,25 @@ base::Result<std::unique_ptr<Application>> NewApplication(const AppConfig& confi
   auto p = std::make_unique<Application::Parts>();
   p->config = config;
 
-  auto db = ProvideDB(config);
-  if (!db) return std::unexpected(db.error());
-  p->db = std::move(*db);
+  const bool onPostgres = postgres::IsPostgresLocation(config.DBPath);
+  if (onPostgres) {
+    auto db = ProvidePostgres(config);
+    if (!db) return std::unexpected(db.error());
+    p->pg = std::move(*db);
+  } else {
+    auto db = ProvideDB(config);
+    if (!db) return std::unexpected(db.error());
+    p->db = std::move(*db);
+  }
   p->token = ProvideTokenManager(config);
   p->engine = ProvideEngine();
-  p->users = repo::NewUserRepository(p->db);
-  p->rooms = repo::NewRoomRepository(p->db);
+  if (onPostgres) {
+    p->users = postgres::repository::NewUserRepository(p->pg);
+    p->rooms = postgres::repository::NewRoomRepository(p->pg);
+  } else {
+    p->users = repo::NewUserRepository(p->db);
+    p->rooms = repo::NewRoomRepository(p->db);
+  }
   p->userService = std::make_unique<usecase::user::Service>(*p->users, *p->rooms);
   p->roomService = std::make_unique<usecase::room::Service>(*p->users, *p->rooms);
   p->controllers =
@@ -200,7 +239,7 @@ base::Status Application::Start(bool exitOnListenError) {
   if (listened) p.server->start();
   p.io.start();
   base::logLine("HTTP server started on " + p.config.Addr);
-  base::logLine("config: addr=" + p.config.Addr + " db=" + p.config.DBPath);
+  base::logLine("config: addr=" + p.config.Addr + " db=" + loggedLocation(p.config.DBPath));
   if (!listened) {
     const std::string line = "http server listen error: " + listened.error().message;
     if (exitOnListenError) base::logFatal(line);
@@ -229,7 +268,8 @@ base::Status Application::Stop() {
   Parts& p = *parts_;
   if (auto st = p.server->shutdown(5s); !st) return st;
   p.token->Shutdown();
-  p.db->Close();
+  if (p.db) p.db->Close();
+  if (p.pg) p.pg->Close();
   return {};
 }
 

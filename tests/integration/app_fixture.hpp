@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/application.hpp"
+#include "support/postgres_server.hpp"
 
 namespace testapp {
 
@@ -161,6 +162,32 @@ class App : public ::testing::Test {
   std::filesystem::path dir_;
   std::unique_ptr<quillmesh::app::Application> app_;
   unsigned short port_ = 0;
+};
+
+// The application on either storage engine: PostgreSQL runs on the test
+// process's own server, emptied before each test, and is skipped where the
+// server binaries are missing.
+enum class Engine { SQLite, Postgres };
+
+inline std::string engineName(const ::testing::TestParamInfo<Engine>& info) {
+  return info.param == Engine::SQLite ? "SQLite" : "Postgres";
+}
+
+class EngineApp : public App, public ::testing::WithParamInterface<Engine> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Engine::Postgres) {
+      std::string whyNot;
+      server_ = qm_test::PostgresServer::Shared(&whyNot);
+      if (!server_) GTEST_SKIP() << "PostgreSQL cases skipped: " << whyNot;
+      ASSERT_TRUE(server_->Reset());
+    }
+    App::SetUp();
+  }
+  void configure(quillmesh::app::AppConfig& cfg) override {
+    if (server_) cfg.DBPath = server_->URI();
+  }
+  qm_test::PostgresServer* server_ = nullptr;
 };
 
 }  // namespace testapp

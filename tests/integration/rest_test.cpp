@@ -29,9 +29,10 @@ const std::string kUnauthorized = errorJSON("UNAUTHORIZED", "Token 无效或已�
 
 }  // namespace
 
-using Rest = App;
+using Rest = EngineApp;
+INSTANTIATE_TEST_SUITE_P(BothEngines, Rest, ::testing::Values(Engine::SQLite, Engine::Postgres), engineName);
 
-TEST_F(Rest, HealthEndpoints) {
+TEST_P(Rest, HealthEndpoints) {
   auto h = get("/health");
   EXPECT_EQ(h.status, 200);
   EXPECT_EQ(h.headers["content-type"], "application/json; charset=utf-8");
@@ -39,7 +40,7 @@ TEST_F(Rest, HealthEndpoints) {
   EXPECT_EQ(get("/ping").body, R"({"message":"pong"})");
 }
 
-TEST_F(Rest, UnroutedRequestsGetThePlain404) {
+TEST_P(Rest, UnroutedRequestsGetThePlain404) {
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"HEAD", "/health"}, {"OPTIONS", "/api/auth/login"}, {"PUT", "/api/rooms/create"},
            {"GET", "/api/auth/login"}, {"GET", "/"}, {"GET", "/nothing/here"}}) {
@@ -52,7 +53,7 @@ TEST_F(Rest, UnroutedRequestsGetThePlain404) {
   }
 }
 
-TEST_F(Rest, TrailingSlashRedirects) {
+TEST_P(Rest, TrailingSlashRedirects) {
   auto g = get("/health/");
   EXPECT_EQ(g.status, 301);
   EXPECT_EQ(g.headers["location"], "/health");
@@ -67,7 +68,7 @@ TEST_F(Rest, TrailingSlashRedirects) {
   EXPECT_EQ(w.headers["location"], "/api/ws/abc?access_token=x");
 }
 
-TEST_F(Rest, RegisterAnswers) {
+TEST_P(Rest, RegisterAnswers) {
   auto ok = post("/api/auth/register", creds("Alice", "passw0rd"));
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, R"({"success":true,"code":"20000","data":{"message":"注册成功"}})");
@@ -107,7 +108,7 @@ TEST_F(Rest, RegisterAnswers) {
   }
 }
 
-TEST_F(Rest, LoginAndProfile) {
+TEST_P(Rest, LoginAndProfile) {
   auto wrong = post("/api/auth/login", creds("nobody", "passw0rd"));
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(wrong.body, errorJSON("INVALID_CREDENTIALS", "用户名或密码错误"));
@@ -138,7 +139,7 @@ TEST_F(Rest, LoginAndProfile) {
   EXPECT_EQ(ghost.body, errorJSON("USER_NOT_FOUND", "用户不存在"));
 }
 
-TEST_F(Rest, CreateAndValidateRooms) {
+TEST_P(Rest, CreateAndValidateRooms) {
   auto none = post("/api/rooms/create", "");
   EXPECT_EQ(none.status, 401);
   EXPECT_EQ(none.body, kUnauthorized);
@@ -181,7 +182,7 @@ TEST_F(Rest, CreateAndValidateRooms) {
   EXPECT_EQ(ghost.body, errorJSON("INTERNAL_SERVER_ERROR", "创建房间失败"));
 }
 
-TEST_F(Rest, ListingPages) {
+TEST_P(Rest, ListingPages) {
   const auto acct = signUp("grace");
   EXPECT_EQ(get("/api/rooms/my", bearer(acct.token)).body,
             R"({"success":true,"code":"20000","data":{"rooms":[],"pagination":{"page":1,"limit":10,"total":0,"total_pages":0}}})");

@@ -1,0 +1,316 @@
+#include "infrastructure/persistence/postgres/db.hpp"
+
+#include <libpq-fe.h>
+
+#include <cstring>
+
+#include "base/utf8.hpp"
+
+namespace quillmesh::infrastructure::persistence::postgres {
+namespace {
+
+// timestamptz travels in binary as microseconds since 2000-01-01 00:00:00 UTC.
+constexpr int64_t kPostgresEpochUnix = 946684800;
+
+int64_t readBigEndian64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return static_cast<int64_t>(v);
+}
+
+// libpq's messages end in a line feed and may span lines; the process log
+// takes one line per event.
+std::string oneLine(const char* text) {
+  std::string out;
+  bool blank = false;
+  for (const char* p = text ? text : ""; *p; ++p) {
+    const char c = *p;
+    if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out.push_back(' ');
+    blank = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string argText(const Arg& a) {
+  if (auto* n = std::get_if<int64_t>(&a)) return std::to_string(*n);
+  if (auto* s = std::get_if<std::string_view>(&a)) return std::string(*s);
+  return base::formatDBTime(std::get<base::Time>(a));
+}
+
+// A SQLSTATE of class 08 (connection exception) or one of the shutdown codes
+// of class 57P: the server or the network ended the session.
+bool isConnectionState(std::string_view state) {
+  return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03";
+}
+
+}  // namespace
+
+bool IsPostgresLocation(std::string_view location) {
+  return location.starts_with("postgres://") || location.starts_with("postgresql://");
+}
+
+std::string DescribeLocation(std::string_view location) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(std::string(location).c_str(), &err);
+  if (err) PQfreemem(err);
+  if (!opts) return "postgres (unreadable location)";
+  std::string host, dbname, port;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (!o->val) continue;
+    if (std::strcmp(o->keyword, "host") == 0) host = o->val;
+    if (std::strcmp(o->keyword, "dbname") == 0) dbname = o->val;
+    if (std::strcmp(o->keyword, "port") == 0) port = o->val;
+  }
+  PQconninfoFree(opts);
+  std::string out = "postgres host=" + (host.empty() ? std::string("(default)") : host);
+  if (!port.empty()) out += " port=" + port;
+  out += " dbname=" + (dbname.empty() ? std::string("(default)") : dbname);
+  return out;
+}
+
+bool Storable(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && base::validUTF8(text);
+}
+
+// ---- Rows ----
+
+Rows::~Rows() {
+  if (res_) PQclear(res_);
+}
+
+int Rows::count() const { return PQntuples(res_); }
+
+bool Rows::isNull(int row, int col) const { return PQgetisnull(res_, row, col) != 0; }
+
+std::string_view Rows::text(int row, int col) const {
+  return {PQgetvalue(res_, row, col), static_cast<size_t>(PQgetlength(res_, row, col))};
+}
+
+int64_t Rows::int64(int row, int col) const {
+  if (isNull(row, col) || PQgetlength(res_, row, col) != 8) return 0;
+  return readBigEndian64(PQgetvalue(res_, row, col));
+}
+
+std::optional<base::Time> Rows::time(int row, int col) const {
+  if (isNull(row, col) || PQgetlength(res_, row, col) != 8) return std::nullopt;
+  const int64_t micros = readBigEndian64(PQgetvalue(res_, row, col));
+  int64_t secs = micros / 1'000'000, rest = micros % 1'000'000;
+  if (rest < 0) {
+    rest += 1'000'000;
+    --secs;
+  }
+  base::Time t;
+  t.unix = kPostgresEpochUnix + secs;
+  t.nanos = static_cast<int32_t>(rest * 1000);
+  return t;
+}
+
+// ---- Conn ----
+
+Conn::~Conn() { PQfinish(conn_); }
+
+bool Conn::Broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+
+bool Conn::Idle() const { return PQtransactionStatus(conn_) == PQTRANS_IDLE; }
+
+base::Error Conn::fail(PGresult* res, std::string_view what) {
+  failure_ = Failure{};
+  std::string msg;
+  if (res) {
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    const char* constraint = PQresultErrorField(res, PG_DIAG_CONSTRAINT_NAME);
+    failure_.sqlstate = state ? state : "";
+    failure_.constraint = constraint ? constraint : "";
+    msg = primary ? primary : oneLine(PQresultErrorMessage(res));
+  }
+  if (msg.empty()) msg = oneLine(PQerrorMessage(conn_));
+  if (msg.empty()) msg = std::string(what) + " failed";
+  if (!failure_.sqlstate.empty()) msg += " (SQLSTATE " + failure_.sqlstate + ")";
+  failure_.connectionLost = Broken() || isConnectionState(failure_.sqlstate);
+  if (res) PQclear(res);
+  return base::Error(std::move(msg));
+}
+
+base::Result<Rows> Conn::Run(std::string_view sql, std::initializer_list<Arg> args) {
+  failure_ = Failure{};
+  std::string key(sql);
+  auto it = prepared_.find(key);
+  if (it == prepared_.end()) {
+    std::string name = "qm" + std::to_string(prepared_.size() + 1);
+    PGresult* res = PQprepare(conn_, name.c_str(), key.c_str(), 0, nullptr);
+    if (PQresultStatus(res) != PGRES_COMMAND_OK) return std::unexpected(fail(res, "prepare"));
+    PQclear(res);
+    it = prepared_.emplace(std::move(key), std::move(name)).first;
+  }
+
+  std::vector<std::string> texts;
+  std::vector<const char*> values;
+  texts.reserve(args.size());
+  values.reserve(args.size());
+  for (const Arg& a : args) {
+    if (std::holds_alternative<std::nullptr_t>(a)) {
+      texts.emplace_back();
+      values.push_back(nullptr);
+    } else {
+      texts.push_back(argText(a));
+      values.push_back(texts.back().c_str());
+    }
+  }
+  PGresult* res = PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()),
+                                 values.data(), nullptr, nullptr, 1);
+  const ExecStatusType status = PQresultStatus(res);
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
+    return std::unexpected(fail(res, "statement"));
+  return Rows(res);
+}
+
+base::Status Conn::Script(std::string_view sql) {
+  failure_ = Failure{};
+  PGresult* res = PQexec(conn_, std::string(sql).c_str());
+  const ExecStatusType status = PQresultStatus(res);
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
+    return std::unexpected(fail(res, "statement"));
+  PQclear(res);
+  return {};
+}
+
+base::Status Conn::Transaction(const std::function<base::Status(Conn&)>& body) {
+  if (auto st = Script("BEGIN"); !st) return st;
+  auto st = body(*this);
+  if (st) st = Script("COMMIT");
+  if (!st && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+    const Failure keep = failure_;
+    (void)Script("ROLLBACK");
+    failure_ = keep;
+  }
+  return st;
+}
+
+// ---- Lease ----
+
+Lease::~Lease() {
+  if (conn_) db_->release(std::move(conn_));
+}
+
+// ---- DB ----
+
+DB::DB(std::string uri, size_t maxIdle) : uri_(std::move(uri)), maxIdle_(maxIdle) {}
+
+DB::~DB() { Close(); }
+
+base::Result<std::unique_ptr<Conn>> DB::connect() {
+  // libpq waits for a connection without limit unless told otherwise; a
+  // server that does not answer would hold a blocking thread (and, at
+  // start-up, the whole process) indefinitely. The URI's own connect_timeout,
+  // when it has one, comes later in the list and wins.
+  const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
+  const char* const values[] = {"10", uri_.c_str(), nullptr};
+  PGconn* c = PQconnectdbParams(keywords, values, 1);
+  if (c == nullptr) return base::fail("cannot allocate a database connection");
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string msg = oneLine(PQerrorMessage(c));
+    PQfinish(c);
+    return base::fail(msg.empty() ? "cannot connect to the database" : msg);
+  }
+  // libpq prints the server's notices ("already exists, skipping" from the
+  // schema statements) to standard error; they are not events of ours.
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  return std::make_unique<Conn>(c);
+}
+
+base::Result<Lease> DB::Acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::fail("database is closed");
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(conn));
+    }
+    ++open_;
+  }
+  auto conn = connect();
+  if (!conn) {
+    std::lock_guard lock(mu_);
+    --open_;
+    return std::unexpected(conn.error());
+  }
+  return Lease(this, std::move(*conn));
+}
+
+void DB::release(std::unique_ptr<Conn> conn) {
+  std::unique_ptr<Conn> discard;
+  std::vector<std::unique_ptr<Conn>> stale;
+  {
+    std::lock_guard lock(mu_);
+    // A connection left inside a transaction would hand its locks and its
+    // half-done work to the next caller.
+    if (closed_ || conn->Broken() || !conn->Idle() || idle_.size() >= maxIdle_) {
+      discard = std::move(conn);
+      --open_;
+      // A lost connection usually means the server went away: the idle ones
+      // are just as dead, and the next caller should not meet them first.
+      if (!closed_ && discard->Broken()) {
+        stale = std::move(idle_);
+        idle_.clear();
+        open_ -= stale.size();
+      }
+    } else {
+      idle_.push_back(std::move(conn));
+    }
+  }
+  // Closing talks to the server; done outside the lock.
+}
+
+base::Result<Rows> DB::Read(std::string_view sql, std::initializer_list<Arg> args) {
+  for (int attempt = 0;; ++attempt) {
+    auto lease = Acquire();
+    if (!lease) return std::unexpected(lease.error());
+    auto rows = (*lease)->Run(sql, args);
+    if (rows || attempt > 0 || !(*lease)->lastFailure().connectionLost) return rows;
+  }
+}
+
+base::Status DB::Write(std::string_view sql, std::initializer_list<Arg> args, Failure* failure) {
+  auto lease = Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  auto rows = (*lease)->Run(sql, args);
+  if (rows) return {};
+  if (failure) *failure = (*lease)->lastFailure();
+  return std::unexpected(rows.error());
+}
+
+base::Status DB::Ping() {
+  auto lease = Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  return (*lease)->Script("SELECT 1");
+}
+
+void DB::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    idle = std::move(idle_);
+    idle_.clear();
+    open_ -= idle.size();
+  }
+}
+
+size_t DB::OpenConnections() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+base::Result<std::shared_ptr<DB>> OpenDB(std::string_view uri, size_t maxIdle) {
+  if (!IsPostgresLocation(uri)) return base::fail("not a PostgreSQL location");
+  return std::make_shared<DB>(std::string(uri), maxIdle == 0 ? 1 : maxIdle);
+}
+
+}  // namespace quillmesh::infrastructure::persistence::postgres

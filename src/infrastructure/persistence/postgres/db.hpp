@@ -1,0 +1,151 @@
+#pragma once
+// The shared PostgreSQL handle: a pool of libpq connections to one database,
+// each with its own prepared statements. Every call blocks; callers run it on
+// the blocking pool, which has one thread per connection the pool keeps.
+// Thread-safe.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+
+typedef struct pg_conn PGconn;
+typedef struct pg_result PGresult;
+
+namespace quillmesh::infrastructure::persistence::postgres {
+
+// True for a database location that names a PostgreSQL server: a libpq URI.
+bool IsPostgresLocation(std::string_view location);
+
+// "host=H dbname=D" for the process log: the URI itself may carry a password.
+std::string DescribeLocation(std::string_view location);
+
+// True for a text PostgreSQL can hold: valid UTF-8 without NUL. Every stored
+// id and name is such a text, so a lookup by any other text finds nothing
+// (sent as a parameter it would fail the statement, or be cut at the NUL).
+bool Storable(std::string_view text);
+
+// A bound statement parameter, sent as text. Instants go in the form
+// PostgreSQL reads back into timestamptz without loss at microseconds.
+using Arg = std::variant<std::nullptr_t, int64_t, std::string_view, base::Time>;
+inline Arg TimeArg(const std::optional<base::Time>& t) { return t ? Arg(*t) : Arg(nullptr); }
+
+// The rows of one statement, read in binary form. Valid while it lives.
+class Rows {
+ public:
+  explicit Rows(PGresult* res) : res_(res) {}
+  ~Rows();
+  Rows(Rows&& o) noexcept : res_(o.res_) { o.res_ = nullptr; }
+  Rows& operator=(Rows&&) = delete;
+
+  int count() const;
+  bool isNull(int row, int col) const;
+  std::string_view text(int row, int col) const;  // NULL reads as ""
+  int64_t int64(int row, int col) const;          // int8 columns
+  // A timestamptz column, as a UTC instant; NULL gives nullopt.
+  std::optional<base::Time> time(int row, int col) const;
+
+ private:
+  PGresult* res_;
+};
+
+// What ended a failed statement, kept apart from the message so callers
+// branch on it without reading text. sqlstate is "" for failures of our own.
+struct Failure {
+  std::string sqlstate;
+  std::string constraint;
+  bool connectionLost = false;
+};
+
+// One open connection and the names of the statements prepared on it. Used
+// by one thread at a time (whoever holds its lease).
+class Conn {
+ public:
+  explicit Conn(PGconn* conn) : conn_(conn) {}
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Runs a statement with $1.. parameters, prepared on first use.
+  base::Result<Rows> Run(std::string_view sql, std::initializer_list<Arg> args);
+  // Runs statements without parameters through the simple protocol.
+  base::Status Script(std::string_view sql);
+  base::Status Transaction(const std::function<base::Status(Conn&)>& body);
+  bool Broken() const;
+  bool Idle() const;  // not inside a transaction
+  const Failure& lastFailure() const { return failure_; }
+
+ private:
+  base::Error fail(PGresult* res, std::string_view what);
+
+  PGconn* conn_;
+  Failure failure_;
+  std::unordered_map<std::string, std::string> prepared_;  // text -> statement name
+};
+
+class DB;
+
+// A connection taken from the pool; gives it back when destroyed, unless the
+// connection broke, in which case it is closed.
+class Lease {
+ public:
+  Lease(DB* db, std::unique_ptr<Conn> conn) : db_(db), conn_(std::move(conn)) {}
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&&) = delete;
+  ~Lease();
+  Conn* operator->() const { return conn_.get(); }
+  Conn& operator*() const { return *conn_; }
+
+ private:
+  DB* db_;
+  std::unique_ptr<Conn> conn_;
+};
+
+class DB {
+ public:
+  DB(std::string uri, size_t maxIdle);
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  base::Result<Lease> Acquire();
+  // A read: when the connection turns out to be lost, it is run once more on
+  // a new connection.
+  base::Result<Rows> Read(std::string_view sql, std::initializer_list<Arg> args);
+  // A write in a transaction of its own; never repeated. What ended a failed
+  // write goes to *failure when given.
+  base::Status Write(std::string_view sql, std::initializer_list<Arg> args,
+                     Failure* failure = nullptr);
+  base::Status Ping();
+  // Closes idle connections now and leased ones when they come back; later
+  // calls fail with "database is closed".
+  void Close();
+
+  size_t OpenConnections() const;
+
+ private:
+  friend class Lease;
+  base::Result<std::unique_ptr<Conn>> connect();
+  void release(std::unique_ptr<Conn> conn);
+
+  const std::string uri_;
+  const size_t maxIdle_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  size_t open_ = 0;
+  bool closed_ = false;
+};
+
+base::Result<std::shared_ptr<DB>> OpenDB(std::string_view uri, size_t maxIdle = 2);
+
+}  // namespace quillmesh::infrastructure::persistence::postgres

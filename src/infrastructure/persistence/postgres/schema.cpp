@@ -1,0 +1,63 @@
+#include "infrastructure/persistence/postgres/schema.hpp"
+
+namespace quillmesh::infrastructure::persistence::postgres {
+namespace {
+
+// Any fixed number shared by every instance of the service; it only has to
+// differ from the advisory locks other software takes in the same database.
+constexpr const char* kTakeSchemaLock = "SELECT pg_advisory_xact_lock(7235981046519)";
+
+// The same tables as the embedded engine's, in PostgreSQL's own types. The
+// creator of a room must be a stored user, as the embedded engine's trigger
+// requires; here that is a foreign key. updated_at follows every update.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS users (
+  id text PRIMARY KEY,
+  username text NOT NULL,
+  password_hash text NOT NULL,
+  created_at timestamptz NOT NULL,
+  updated_at timestamptz
+);
+CREATE UNIQUE INDEX IF NOT EXISTS ux_users_username ON users (username);
+CREATE INDEX IF NOT EXISTS ix_users_created_at ON users (created_at);
+
+CREATE TABLE IF NOT EXISTS rooms (
+  id text PRIMARY KEY,
+  creator_id text NOT NULL,
+  status text NOT NULL DEFAULT 'active',
+  created_at timestamptz NOT NULL,
+  closed_at timestamptz,
+  updated_at timestamptz,
+  CONSTRAINT chk_rooms_status CHECK (status IN ('active', 'closed')),
+  CONSTRAINT fk_rooms_creator_id FOREIGN KEY (creator_id) REFERENCES users (id)
+);
+CREATE INDEX IF NOT EXISTS ix_rooms_creator_id ON rooms (creator_id);
+CREATE INDEX IF NOT EXISTS ix_rooms_status ON rooms (status);
+CREATE INDEX IF NOT EXISTS ix_rooms_created_at ON rooms (created_at);
+
+CREATE OR REPLACE FUNCTION quillmesh_touch_updated_at() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+  NEW.updated_at := now();
+  RETURN NEW;
+END
+$$;
+CREATE OR REPLACE TRIGGER trg_users_updated_at BEFORE UPDATE ON users
+  FOR EACH ROW EXECUTE FUNCTION quillmesh_touch_updated_at();
+CREATE OR REPLACE TRIGGER trg_rooms_updated_at BEFORE UPDATE ON rooms
+  FOR EACH ROW EXECUTE FUNCTION quillmesh_touch_updated_at();
+)sql";
+
+}  // namespace
+
+base::Status InitSchema(DB* db) {
+  if (db == nullptr) return base::fail("database connection is nil");
+  auto lease = db->Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  return (*lease)->Transaction([](Conn& c) -> base::Status {
+    if (auto st = c.Script(kTakeSchemaLock); !st) return st;
+    return c.Script(kSchema);
+  });
+}
+
+}  // namespace quillmesh::infrastructure::persistence::postgres
