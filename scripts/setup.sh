@@ -10,6 +10,8 @@ packages=(
   libssl-dev libargon2-dev argon2 libsqlite3-dev sqlite3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl wrk nginx-light nodejs chromium
+  # fuzzing: clang with libc++ and the libFuzzer runtime
+  clang-19 libclang-rt-19-dev libc++-19-dev libc++abi-19-dev
 )
 
 missing=()
