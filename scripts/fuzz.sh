@@ -41,6 +41,8 @@ ninja -C "$build" -j "$(nproc)" $(for t in $targets; do echo "fuzz_$t"; done)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 mkdir -p "$build/crashes"
+warm=$(mktemp)
+trap 'rm -f "$warm"' EXIT
 for t in $targets; do
   bin=$build/tests/fuzz/fuzz_$t
   work=$build/corpus/$t
@@ -56,12 +58,25 @@ for t in $targets; do
   grep -E "^stat::number_of_executed_units|^#[0-9]+ *DONE" "$build/fuzz-$t.log" || true
 
   # Every input alone, timed by libFuzzer itself ("Executed FILE in N ms").
-  slow=$(find "$work" "tests/fuzz/corpus/$t" -type f -print0 |
-    xargs -0 -r -n 500 "$bin" 2>&1 |
-    awk -v max="$slow_ms" '/^Executed .* in [0-9]+ ms$/ { if ($(NF-1) > max) print }')
+  # The times are wall-clock: an empty input goes first in each process (the
+  # first run pays for start-up), and an input over the bound is timed three
+  # more times and counts only if it stays over, so that a busy machine
+  # does not fail the run.
+  candidates=$(find "$work" "tests/fuzz/corpus/$t" -type f -print0 |
+    xargs -0 -r -n 500 "$bin" "$warm" 2>&1 |
+    awk -v max="$slow_ms" -v warm="$warm" '/^Executed .* in [0-9]+ ms$/ && $2 != warm { if ($(NF-1) > max) print $2 }')
+  slow=
+  for f in $candidates; do
+    best=
+    for _ in 1 2 3; do
+      ms=$("$bin" "$warm" "$f" 2>&1 | awk -v f="$f" '$1 == "Executed" && $2 == f { print $(NF-1) }')
+      if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
+    done
+    if [ "$best" -gt "$slow_ms" ]; then slow+="$f: $best ms"$'\n'; fi
+  done
   if [ -n "$slow" ]; then
     echo "fuzz $t: inputs over ${slow_ms} ms:" >&2
-    echo "$slow" >&2
+    echo -n "$slow" >&2
     exit 1
   fi
 done

@@ -80,7 +80,9 @@ bool splitTarget(std::string_view target, std::string_view method, std::string& 
   path.clear();
   rawQuery.clear();
   if (target == "*") {
-    path = "*";
+    // One character appended, not a literal assigned: g++ 12 warns wrongly
+    // (-Wrestrict) about the assignment once this function is inlined.
+    path.push_back('*');
     return true;
   }
   if (method == "CONNECT" && (target.empty() || target.front() != '/')) return !target.empty();
