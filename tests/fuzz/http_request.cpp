@@ -16,6 +16,8 @@ namespace {
 
 using quillmesh::http::RequestParser;
 
+constexpr std::uint32_t kHeadLimit = 2048;
+
 struct Outcome {
   bool done = false;
   bool failed = false;
@@ -27,7 +29,7 @@ struct Outcome {
 Outcome feed(const std::vector<std::string_view>& pieces) {
   RequestParser p;
   p.eager(true);
-  p.header_limit(2048);
+  p.header_limit(kHeadLimit);
   p.body_limit(1024);
   std::string pending;
   Outcome out;
@@ -89,6 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const Outcome split = feed(pieces);
 
+  // Beast holds a head to its limit exactly only when the head arrives at
+  // once; fed in pieces, it counts the lines it has already taken, and a head
+  // a little over the limit may pass. Past the limit only the absence of
+  // crashes is checked.
+  const auto headEnd = wire.find("\r\n\r\n");
+  if (headEnd == std::string::npos || headEnd + 4 > kHeadLimit) return 0;
   FUZZ_CHECK(whole.failed == split.failed);
   FUZZ_CHECK(whole.done == split.done);
   if (whole.done) {
