@@ -91,10 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const Outcome split = feed(pieces);
 
-  // Beast holds a head to its limit exactly only when the head arrives at
-  // once; fed in pieces, it counts the lines it has already taken, and a head
-  // a little over the limit may pass. Past the limit only the absence of
-  // crashes is checked.
+  // Beast measures its head limit against the bytes it has not yet taken, not
+  // against the whole head, so whether a head a little over the limit passes
+  // depends on how it arrived. Past the limit only the absence of crashes is
+  // checked.
   const auto headEnd = wire.find("\r\n\r\n");
   if (headEnd == std::string::npos || headEnd + 4 > kHeadLimit) return 0;
   FUZZ_CHECK(whole.failed == split.failed);
