@@ -11,6 +11,8 @@ packages=(
   postgresql libpq-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl wrk nginx-light nodejs chromium
+  # fuzzing: clang with libc++ and the libFuzzer runtime
+  clang-19 libclang-rt-19-dev libc++-19-dev libc++abi-19-dev
 )
 
 missing=()

@@ -21,6 +21,16 @@ echo "== sanitizer build and tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLMESH_SANITIZE=ON
 
+# --- fuzzing ---
+echo "== fuzz targets, 30 s each from their corpus"
+./scripts/fuzz.sh all 30s
+# --- end fuzzing ---
+
+# --- ThreadSanitizer ---
+echo "== ThreadSanitizer build and concurrency tests"
+./scripts/tsan.sh
+# --- end ThreadSanitizer ---
+
 if [ -x scripts/e2e.sh ]; then
   echo "== browser end-to-end test"
   ./scripts/e2e.sh build-release/quillmesh

@@ -25,7 +25,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -34,6 +33,7 @@
 #include "http/context.hpp"
 #include "http/engine.hpp"
 #include "http/hijack.hpp"
+#include "http/request_parser.hpp"
 #include "http/text.hpp"
 
 namespace quillmesh::http {
@@ -143,41 +143,6 @@ std::string serialize(const Response& r, const Request& req, bool keepAlive) {
   return out;
 }
 
-bool hasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const auto comma = value.find(',');
-    if (base::iequals(base::trimSpace(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-// Splits the request target into the decoded path and the raw query. False
-// for a target that is not a path, "*", an absolute URL or (for CONNECT) an
-// authority, or whose path has a bad percent escape.
-bool splitTarget(std::string_view target, std::string_view method, std::string& path, std::string& rawQuery) {
-  path.clear();
-  rawQuery.clear();
-  if (target == "*") {
-    path = "*";
-    return true;
-  }
-  if (method == "CONNECT" && (target.empty() || target.front() != '/')) return !target.empty();
-  std::string_view rest = target;
-  if (rest.empty()) return false;
-  if (rest.front() != '/') {
-    const auto scheme = rest.find("://");
-    if (scheme == std::string_view::npos || scheme == 0) return false;
-    rest.remove_prefix(scheme + 3);
-    const auto start = rest.find_first_of("/?");
-    rest = start == std::string_view::npos ? std::string_view{} : rest.substr(start);
-  }
-  const auto q = rest.find('?');
-  if (q != std::string_view::npos) rawQuery.assign(rest.substr(q + 1));
-  return base::pathUnescape(rest.substr(0, q), path);
-}
-
 void setKeepAliveOptions(tcp::socket& s) {
   error_code ec;
   s.set_option(tcp::no_delay(true), ec);
@@ -197,75 +162,6 @@ std::string peerAddress(const tcp::socket& s) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   return addr.to_string();
 }
-
-// Parses straight into our Request. Beast's own field container caps a
-// header line at 64 KiB and throws beyond that, from inside the read
-// operation; here any line up to the head limit is fine, and the fields are
-// packed so that a head of many tiny lines costs about its own size.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  Request req;
-
- private:
-  // What the Transfer-Encoding fields said, over all of their lines.
-  bool sawTransferEncoding_ = false;
-  bool lastCodingChunked_ = false;
-  int chunkedCodings_ = 0;
-
-  void noteTransferCodings(std::string_view value) {
-    sawTransferEncoding_ = true;
-    while (!value.empty()) {
-      const auto comma = value.find(',');
-      std::string_view coding = value.substr(0, comma);
-      coding = base::trimSpace(coding.substr(0, coding.find(';')));
-      if (!coding.empty()) {
-        lastCodingChunked_ = base::iequals(coding, "chunked");
-        if (lastCodingChunked_) ++chunkedCodings_;
-      }
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
-  }
-
-  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
-                       error_code&) override {
-    req.method.assign(method.data(), method.size());
-    req.target.assign(target.data(), target.size());
-    req.version = static_cast<unsigned>(version);
-  }
-  void on_response_impl(int, beast::string_view, int, error_code& ec) override {
-    ec = bhttp::error::bad_version;  // never called for requests
-  }
-  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value, error_code&) override {
-    const std::string_view v(value.data(), value.size());
-    if (f == bhttp::field::transfer_encoding) noteTransferCodings(v);
-    req.headers.push_back({std::string_view(name.data(), name.size()), v});
-  }
-  void on_header_impl(error_code& ec) override {
-    // Only a coding list that ends in one "chunked" says where the body
-    // ends. Any other list would leave the body to be read as the next
-    // request, so the request is refused and the connection closed.
-    if (sawTransferEncoding_ && (!lastCodingChunked_ || chunkedCodings_ != 1)) {
-      ec = bhttp::error::bad_transfer_encoding;
-      return;
-    }
-    req.headers.shrinkToFit();
-  }
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    // The parser has already refused lengths above the body limit.
-    if (length) req.body.reserve(static_cast<std::size_t>(*length));
-  }
-  std::size_t on_body_impl(beast::string_view body, error_code&) override {
-    req.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
-    req.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
-};
 
 struct Conn;
 

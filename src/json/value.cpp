@@ -28,7 +28,7 @@ class TreeReader {
   // else for its structure.
   struct Stacks {
     std::vector<Open> open;
-    std::vector<std::pair<std::string, Value>> members;
+    std::vector<Member> members;
     std::vector<Value> items;
 
     void clear() {
@@ -38,7 +38,7 @@ class TreeReader {
       // A rare huge document does not leave its room behind.
       constexpr std::size_t keep = 256;
       if (open.capacity() > keep) std::vector<Open>().swap(open);
-      if (members.capacity() > keep) std::vector<std::pair<std::string, Value>>().swap(members);
+      if (members.capacity() > keep) std::vector<Member>().swap(members);
       if (items.capacity() > keep) std::vector<Value>().swap(items);
     }
   };

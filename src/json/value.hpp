@@ -9,12 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
 
 namespace quillmesh::json {
+
+struct Member;
 
 struct Value {
   enum class Kind { Null, Bool, Number, String, Array, Object };
@@ -22,13 +23,22 @@ struct Value {
   bool boolean = false;
   std::string text;  // String: the decoded text (invalid UTF-8 replaced by U+FFFD); Number: the literal
   std::vector<Value> items;                             // Array
-  std::vector<std::pair<std::string, Value>> members;  // Object, in document order
+  // Object, in document order. A vector of a type completed below: every
+  // standard library accepts that, unlike a pair holding Value itself.
+  std::vector<Member> members;
 
   bool isNull() const { return kind == Kind::Null; }
   bool isObject() const { return kind == Kind::Object; }
   bool isString() const { return kind == Kind::String; }
   // The number as a signed 64-bit integer: no fraction, no exponent, in range.
   std::optional<int64_t> asInt64() const;
+};
+
+// One member of an object. Named like a pair's halves, so that code reading
+// members as name/value pairs (structured bindings included) reads the same.
+struct Member {
+  std::string first;  // the member name, decoded
+  Value second;
 };
 
 // Parses the first JSON value of text; whatever follows it is ignored

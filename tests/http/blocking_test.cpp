@@ -12,19 +12,22 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Runs body as a coroutine on its own io_context until it finishes.
+// Runs body as a coroutine on its own io_context until it finishes, then
+// joins the pool before the io_context goes: a pool thread may still be
+// inside its post() back to the loop after the loop has run out of work.
 template <class Body>
-void runOnLoop(Body body) {
+void runOnLoop(asio::thread_pool& pool, Body body) {
   asio::io_context io;
   std::exception_ptr failure;
   asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
   io.run();
+  pool.join();
   if (failure) std::rethrow_exception(failure);
 }
 
 TEST(Offload, RunsOnThePoolAndResumesOnTheCallersLoop) {
   asio::thread_pool pool(2);
-  runOnLoop([&]() -> asio::awaitable<void> {
+  runOnLoop(pool, [&]() -> asio::awaitable<void> {
     const auto caller = std::this_thread::get_id();
     const auto worker = co_await quillmesh::http::offload(pool, [] { return std::this_thread::get_id(); });
     EXPECT_NE(worker, caller);
@@ -33,13 +36,12 @@ TEST(Offload, RunsOnThePoolAndResumesOnTheCallersLoop) {
     co_await quillmesh::http::offload(pool, [&] { touched = 7; });
     EXPECT_EQ(touched, 7);
   });
-  pool.join();
 }
 
 TEST(Offload, AFailureUnwindsIntoTheCaller) {
   asio::thread_pool pool(1);
   bool caught = false;
-  runOnLoop([&]() -> asio::awaitable<void> {
+  runOnLoop(pool, [&]() -> asio::awaitable<void> {
     try {
       co_await quillmesh::http::offload(pool, []() -> int { throw std::runtime_error("random source failed"); });
     } catch (const std::runtime_error& e) {
@@ -47,7 +49,6 @@ TEST(Offload, AFailureUnwindsIntoTheCaller) {
     }
   });
   EXPECT_TRUE(caught);
-  pool.join();
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+// The request reader, fed the input once whole and once in pieces of sizes
+// the fuzzer picks (single bytes included): both must end the same way, with
+// the same request, so the incremental paths of the head, the body and the
+// chunked decoding all agree with the one-shot path.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/beast/http/error.hpp>
+
+#include "fuzz_check.hpp"
+#include "http/request_parser.hpp"
+
+namespace {
+
+using quillmesh::http::RequestParser;
+
+constexpr std::uint32_t kHeadLimit = 2048;
+
+struct Outcome {
+  bool done = false;
+  bool failed = false;
+  quillmesh::http::Request req;
+};
+
+// Feeds the pieces as a connection would: what the parser leaves unconsumed
+// stays in front of the next piece.
+Outcome feed(const std::vector<std::string_view>& pieces) {
+  RequestParser p;
+  p.eager(true);
+  p.header_limit(kHeadLimit);
+  p.body_limit(1024);
+  std::string pending;
+  Outcome out;
+  for (const auto piece : pieces) {
+    pending.append(piece);
+    while (!pending.empty() && !p.is_done()) {
+      boost::system::error_code ec;
+      const std::size_t used = p.put(boost::asio::buffer(pending), ec);
+      pending.erase(0, used);
+      if (ec == boost::beast::http::error::need_more) break;
+      if (ec) {
+        out.failed = true;
+        return out;
+      }
+      if (used == 0) break;
+    }
+    if (p.is_done()) break;
+  }
+  if (!p.is_done()) {
+    boost::system::error_code ec;
+    p.put_eof(ec);
+    if (ec) {
+      out.failed = true;
+      return out;
+    }
+  }
+  out.done = p.is_done();
+  out.req = std::move(p.req);
+  return out;
+}
+
+bool sameRequest(const quillmesh::http::Request& a, const quillmesh::http::Request& b) {
+  if (a.method != b.method || a.target != b.target || a.version != b.version || a.body != b.body) return false;
+  auto i = a.headers.begin();
+  auto j = b.headers.begin();
+  for (; i != a.headers.end() && j != b.headers.end(); ++i, ++j)
+    if (i->name != j->name || i->value != j->value) return false;
+  return i == a.headers.end() && j == b.headers.end();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider fdp(data, size);
+  // The first bytes choose the cuts; the rest is the request.
+  const auto cutSeed = fdp.ConsumeIntegral<uint32_t>();
+  const std::string wire = fdp.ConsumeRemainingBytesAsString();
+
+  const Outcome whole = feed({wire});
+
+  std::vector<std::string_view> pieces;
+  const bool byteByByte = (cutSeed & 1) != 0;
+  uint32_t state = cutSeed | 1;
+  for (std::size_t at = 0; at < wire.size();) {
+    state = state * 1103515245u + 12345u;
+    const std::size_t len = byteByByte ? 1 : 1 + (state >> 16) % 64;
+    pieces.push_back(std::string_view(wire).substr(at, len));
+    at += len;
+  }
+  const Outcome split = feed(pieces);
+
+  // Beast measures its head limit against the bytes it has not yet taken, not
+  // against the whole head, so whether a head a little over the limit passes
+  // depends on how it arrived. Past the limit only the absence of crashes is
+  // checked.
+  const auto headEnd = wire.find("\r\n\r\n");
+  if (headEnd == std::string::npos || headEnd + 4 > kHeadLimit) return 0;
+  FUZZ_CHECK(whole.failed == split.failed);
+  FUZZ_CHECK(whole.done == split.done);
+  if (whole.done) {
+    FUZZ_CHECK(sameRequest(whole.req, split.req));
+    // What the server does next with a complete request.
+    std::string path, rawQuery;
+    if (quillmesh::http::splitTarget(whole.req.target, whole.req.method, path, rawQuery))
+      FUZZ_CHECK(whole.req.target.find(rawQuery) != std::string::npos);
+    for (const auto& h : whole.req.headers) (void)quillmesh::http::hasToken(h.value, "close");
+  }
+  return 0;
+}
