@@ -4,6 +4,9 @@
 # optimised build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Compiler-cache entries keyed by paths relative to the checkout, so that a
+# fresh clone anywhere reuses what an earlier run compiled.
+export CCACHE_BASEDIR="$PWD"
 
 ./scripts/setup.sh
 
