@@ -122,13 +122,19 @@ std::unique_ptr<mw::ClientLimits> ProvideClientLimits(const AppConfig& config) {
 // whole life, so its reads, writes and timers never cross threads and no two
 // threads contend for one reactor.
 struct IoThreads {
-  std::vector<std::unique_ptr<asio::io_context>> loops;
+  // A loop whose queued handlers can be destroyed ahead of the loop itself.
+  struct Loop : asio::io_context {
+    using asio::io_context::io_context;
+    void dropHandlers() { shutdown(); }
+  };
+
+  std::vector<std::unique_ptr<Loop>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
 
   explicit IoThreads(unsigned n) {
     for (unsigned i = 0; i < n; ++i) {
-      loops.push_back(std::make_unique<asio::io_context>(1));
+      loops.push_back(std::make_unique<Loop>(1));
       work.push_back(asio::make_work_guard(*loops.back()));
     }
   }
@@ -146,11 +152,13 @@ struct IoThreads {
     for (auto& t : threads) t.join();
     threads.clear();
   }
-  // A loop's destruction destroys the handlers still queued on it, and those
-  // may own the last reference to the server, whose acceptor lives on the
-  // first loop. So the first loop goes last.
+  // Handlers still queued on one loop may own objects of another: a
+  // connection's handler holds the server, whose acceptor is on the first
+  // loop, and a finished accept holds a socket of the loop it was dealt to.
+  // So every loop's handlers go while all the loops still exist, before any
+  // loop is destroyed; no order of destruction alone is safe.
   ~IoThreads() {
-    while (!loops.empty()) loops.pop_back();
+    for (auto& l : loops) l->dropHandlers();
   }
 };
 
