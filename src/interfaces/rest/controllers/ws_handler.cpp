@@ -22,7 +22,6 @@
 #include "interfaces/rest/dto/requests/signalling.hpp"
 #include "interfaces/rest/dto/responses/envelope.hpp"
 #include "interfaces/rest/dto/responses/signalling.hpp"
-#include "json/value.hpp"
 #include "websocket/connection.hpp"
 #include "websocket/handshake.hpp"
 
