@@ -39,7 +39,8 @@ inline int connectTo(unsigned short port) {
     close(fd);
     return -1;
   }
-  timeval tv{10, 0};
+  // Generous: password hashing on a loaded two-core machine can take seconds.
+  timeval tv{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
