@@ -12,9 +12,12 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "http/engine.hpp"
 #include "http/logger.hpp"
+#include "http/metrics.hpp"
 #include "http/server.hpp"
+#include "infrastructure/persistence/instruments.hpp"
 #include "infrastructure/persistence/postgres/db.hpp"
 #include "infrastructure/persistence/postgres/repository/room_repository.hpp"
 #include "infrastructure/persistence/postgres/repository/user_repository.hpp"
@@ -97,10 +100,12 @@ std::unique_ptr<jwt::TokenManager> ProvideTokenManager(const AppConfig& config) 
   return std::move(*manager);
 }
 
-std::unique_ptr<http::Engine> ProvideEngine() {
+// routeMetrics, when given, counts every request ahead of all the rest.
+std::unique_ptr<http::Engine> ProvideEngine(http::RouteMetrics* routeMetrics) {
   http::EngineOptions options;
   options.mode = http::modeFromEnvironment().value_or(http::Mode::Debug);
   auto engine = std::make_unique<http::Engine>(options);
+  if (routeMetrics) engine->use(routeMetrics->middleware());
   http::RecoveryConfig recovery;
   recovery.mode = options.mode;
   engine->use(http::Recovery(recovery));
@@ -115,6 +120,22 @@ std::unique_ptr<mw::ClientLimits> ProvideClientLimits(const AppConfig& config) {
   settings.loginFailsPerAddress = config.LoginFailsPerAddress;
   settings.roomCreatesPerUser = config.RoomCreateLimit;
   return std::make_unique<mw::ClientLimits>(std::move(settings));
+}
+
+// The metrics listener's own engine: GET /metrics and the plain 404, with
+// no access log and no token check. Operators bind it to a private address.
+std::unique_ptr<http::Engine> ProvideMetricsEngine(const base::metrics::Registry& registry) {
+  http::EngineOptions options;
+  options.mode = http::Mode::Release;
+  auto engine = std::make_unique<http::Engine>(options);
+  engine->GET(
+      "/metrics",
+      [&registry](http::Context& c) -> asio::awaitable<void> {
+        c.write(200, base::metrics::kTextContentType, registry.render());
+        co_return;
+      },
+      "metrics");
+  return engine;
 }
 
 std::unique_ptr<usecase::ice::Service> ProvideIceServers(const AppConfig& config) {
@@ -173,8 +194,14 @@ struct IoThreads {
 };
 
 struct Application::Parts {
-  // Declared first so that it is destroyed last: sockets and coroutine frames
-  // owned by the members below need the loops while they go.
+  // Outlive everything that counts into them, the loops' leftover handlers
+  // included. Empty when metrics are off.
+  std::unique_ptr<base::metrics::Registry> metrics;
+  infrastructure::persistence::Instruments dbInstruments;
+  std::unique_ptr<http::RouteMetrics> routeMetrics;
+
+  // Declared before the rest so that it is destroyed after them: sockets and
+  // coroutine frames owned by the members below need the loops while they go.
   IoThreads io{ioThreadCount()};
 
   AppConfig config;
@@ -194,6 +221,8 @@ struct Application::Parts {
   std::unique_ptr<mw::ClientLimits> limits;
   std::unique_ptr<ctl::Controllers> controllers;
   std::unique_ptr<http::Server> server;
+  std::unique_ptr<http::Engine> metricsEngine;
+  std::unique_ptr<http::Server> metricsServer;
 
   ~Parts() {
     io.stop();
@@ -207,10 +236,18 @@ Application::~Application() = default;
 
 const AppConfig& Application::Config() const { return parts_->config; }
 unsigned short Application::Port() const { return parts_->server->port(); }
+unsigned short Application::MetricsPort() const {
+  return parts_->metricsServer ? parts_->metricsServer->port() : 0;
+}
 
 base::Result<std::unique_ptr<Application>> NewApplication(const AppConfig& config) {
   auto p = std::make_unique<Application::Parts>();
   p->config = config;
+  if (!config.MetricsAddr.empty()) {
+    p->metrics = std::make_unique<base::metrics::Registry>();
+    p->routeMetrics = std::make_unique<http::RouteMetrics>(*p->metrics);
+    p->dbInstruments = infrastructure::persistence::RegisterInstruments(*p->metrics);
+  }
 
   const bool onPostgres = postgres::IsPostgresLocation(config.DBPath);
   if (onPostgres) {
@@ -223,7 +260,7 @@ base::Result<std::unique_ptr<Application>> NewApplication(const AppConfig& confi
     p->db = std::move(*db);
   }
   p->token = ProvideTokenManager(config);
-  p->engine = ProvideEngine();
+  p->engine = ProvideEngine(p->routeMetrics.get());
   if (onPostgres) {
     p->users = postgres::repository::NewUserRepository(p->pg);
     p->rooms = postgres::repository::NewRoomRepository(p->pg);
@@ -241,12 +278,26 @@ base::Result<std::unique_ptr<Application>> NewApplication(const AppConfig& confi
   p->ice = ProvideIceServers(config);
   p->controllers->serveIceServers(p->ice.get());
   interfaces::rest::router::Manager(*p->controllers, *p->token, *p->engine).SetupRoutes();
+  if (p->metrics) {
+    p->routeMetrics->bind(*p->engine);
+    p->controllers->instrument(*p->metrics);
+    if (p->db) p->db->instrument(&p->dbInstruments);
+    if (p->pg) p->pg->instrument(&p->dbInstruments);
+    base::metrics::addProcessMetrics(*p->metrics);
+  }
 
   http::ServerSettings settings;
   settings.addr = config.Addr;
   settings.maxConnsPerIP = config.MaxConnsPerIP;
   settings.unlimitedPeer = [trusted = config.TrustedProxies](std::string_view peer) { return trusted.contains(peer); };
   p->server = std::make_unique<http::Server>(*p->io.loops.front(), *p->engine, settings, p->io.contexts());
+  if (p->metrics) {
+    p->metricsEngine = ProvideMetricsEngine(*p->metrics);
+    http::ServerSettings metricsSettings;
+    metricsSettings.addr = config.MetricsAddr;
+    p->metricsServer =
+        std::make_unique<http::Server>(*p->io.loops.front(), *p->metricsEngine, metricsSettings, p->io.contexts());
+  }
   return std::unique_ptr<Application>(new Application(std::move(p)));
 }
 
@@ -258,14 +309,21 @@ base::Status Application::Start(bool exitOnListenError) {
   Parts& p = *parts_;
   const auto listened = p.server->listen();
   if (listened) p.server->start();
+  base::Status metricsListened;
+  if (p.metricsServer) {
+    metricsListened = p.metricsServer->listen();
+    if (metricsListened) p.metricsServer->start();
+  }
   p.io.start();
   base::logLine("HTTP server started on " + p.config.Addr);
   base::logLine("config: addr=" + p.config.Addr + " db=" + loggedLocation(p.config.DBPath));
-  if (!listened) {
-    const std::string line = "http server listen error: " + listened.error().message;
+  if (p.metricsServer && metricsListened) base::logLine("metrics server started on " + p.config.MetricsAddr);
+  for (const auto& [st, what] : {std::pair{listened, "http server"}, std::pair{metricsListened, "metrics server"}}) {
+    if (st) continue;
+    const std::string line = std::string(what) + " listen error: " + st.error().message;
     if (exitOnListenError) base::logFatal(line);
     base::logLine(line);
-    return listened;
+    return st;
   }
   return {};
 }
@@ -287,6 +345,8 @@ base::Status Application::Run() {
 
 base::Status Application::Stop() {
   Parts& p = *parts_;
+  // A scrape is answered at once; nobody waits on the metrics listener.
+  if (p.metricsServer) (void)p.metricsServer->shutdown(1s);
   if (auto st = p.server->shutdown(5s); !st) return st;
   p.token->Shutdown();
   if (p.db) p.db->Close();

@@ -29,6 +29,8 @@ class Application {
 
   // The bound port once started (tests listen on port 0).
   unsigned short Port() const;
+  // The metrics listener's bound port; 0 when metrics are off.
+  unsigned short MetricsPort() const;
 
   struct Parts;
 

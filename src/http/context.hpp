@@ -182,6 +182,11 @@ class Context {
   std::string_view param(std::string_view name) const;
   void setParams(std::vector<std::pair<std::string, std::string>> params) { params_ = std::move(params); }
 
+  // The matched route's position in Engine::routes(); none for a request
+  // that matched no route (a 404 or a redirect).
+  void setRoute(std::size_t index) { route_ = index; }
+  std::optional<std::size_t> route() const { return route_; }
+
   // Chain: runs the next handler; handlers after an abort() do not run.
   void setChain(const std::vector<Handler>* chain) { chain_ = chain; index_ = 0; }
   boost::asio::awaitable<void> next();
@@ -235,6 +240,7 @@ class Context {
   Response resp_;
   Transport* transport_;
   std::vector<std::pair<std::string, std::string>> params_;
+  std::optional<std::size_t> route_;
   const std::vector<Handler>* chain_ = nullptr;
   std::size_t index_ = 0;
   bool aborted_ = false;

@@ -40,6 +40,7 @@ namespace {
 
 struct Route {
   std::vector<Handler> chain;
+  std::size_t index;  // in registration order, as routes() lists them
 };
 
 struct Node {
@@ -163,7 +164,7 @@ void Engine::addRoute(std::string method, std::string path, std::vector<Handler>
     }
   }
   if (node->route) throw std::invalid_argument("handlers are already registered for path '" + path + "'");
-  node->route = std::make_unique<Route>(Route{std::move(chain)});
+  node->route = std::make_unique<Route>(Route{std::move(chain), trees_->infos.size()});
 
   const std::size_t count = node->route->chain.size();
   debugLine(padRight(method, 6) + " " + padRight(path, 25) + " --> " + handlerName + " (" + std::to_string(count) +
@@ -240,6 +241,7 @@ boost::asio::awaitable<void> Engine::serve(Context& c) const {
     Params params;
     if (const Route* route = find(tree->second, req.path, params)) {
       c.setParams(std::move(params));
+      c.setRoute(route->index);
       c.setChain(&route->chain);
       co_await c.next();
       co_return;

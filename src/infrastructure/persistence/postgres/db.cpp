@@ -138,6 +138,7 @@ base::Error Conn::fail(PGresult* res, std::string_view what) {
 }
 
 base::Result<Rows> Conn::Run(std::string_view sql, std::initializer_list<Arg> args) {
+  const StatementTimer timer(instruments);
   failure_ = Failure{};
   std::string key(sql);
   auto it = prepared_.find(key);
@@ -171,6 +172,7 @@ base::Result<Rows> Conn::Run(std::string_view sql, std::initializer_list<Arg> ar
 }
 
 base::Status Conn::Script(std::string_view sql) {
+  const StatementTimer timer(instruments);
   failure_ = Failure{};
   PGresult* res = PQexec(conn_, std::string(sql).c_str());
   const ExecStatusType status = PQresultStatus(res);
@@ -231,16 +233,19 @@ base::Result<Lease> DB::Acquire() {
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
+      conn->instruments = instruments_;
       return Lease(this, std::move(conn));
     }
     ++open_;
   }
+  if (instruments_ && instruments_->poolWaits) instruments_->poolWaits->inc();
   auto conn = connect();
   if (!conn) {
     std::lock_guard lock(mu_);
     --open_;
     return std::unexpected(conn.error());
   }
+  (*conn)->instruments = instruments_;
   return Lease(this, std::move(*conn));
 }
 

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "infrastructure/persistence/instruments.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 
@@ -85,6 +86,10 @@ class Conn {
   bool Idle() const;  // not inside a transaction
   const Failure& lastFailure() const { return failure_; }
 
+  // What statements on this connection are counted into; set by the pool
+  // with each lease.
+  const Instruments* instruments = nullptr;
+
  private:
   base::Error fail(PGresult* res, std::string_view what);
 
@@ -133,6 +138,10 @@ class DB {
 
   size_t OpenConnections() const;
 
+  // Start-up only, before concurrent use: statements and pool waits are
+  // counted into m from now on.
+  void instrument(const Instruments* m) { instruments_ = m; }
+
  private:
   friend class Lease;
   base::Result<std::unique_ptr<Conn>> connect();
@@ -144,6 +153,7 @@ class DB {
   std::vector<std::unique_ptr<Conn>> idle_;
   size_t open_ = 0;
   bool closed_ = false;
+  const Instruments* instruments_ = nullptr;
 };
 
 base::Result<std::shared_ptr<DB>> OpenDB(std::string_view uri, size_t maxIdle = 2);

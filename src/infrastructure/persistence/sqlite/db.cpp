@@ -178,6 +178,7 @@ base::Status Conn::bind(sqlite3_stmt* stmt, std::initializer_list<Arg> args) {
 }
 
 base::Status Conn::run(std::string_view sql, std::initializer_list<Arg> args, RowFn* onRow) {
+  const StatementTimer timer(instruments);
   auto prepared = prepare(sql);
   if (!prepared) return std::unexpected(prepared.error());
   sqlite3_stmt* stmt = *prepared;
@@ -252,11 +253,14 @@ base::Result<Lease> DB::Acquire() {
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
+      conn->instruments = instruments_;
       return Lease(this, std::move(conn));
     }
   }
+  if (instruments_ && instruments_->poolWaits) instruments_->poolWaits->inc();
   auto conn = connect();
   if (!conn) return std::unexpected(conn.error());
+  (*conn)->instruments = instruments_;
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::fail("database is closed");  // conn closes on the way out

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "infrastructure/persistence/instruments.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "infrastructure/persistence/sqlite/location.hpp"
@@ -85,6 +86,10 @@ class Conn {
   base::Status Transaction(FunctionRef<base::Status(Conn&)> body);
   sqlite3* handle() const { return db_; }
 
+  // What statements on this connection are counted into; set by the pool
+  // with each lease.
+  const Instruments* instruments = nullptr;
+
  private:
   struct Cached {
     std::string sql;
@@ -141,6 +146,10 @@ class DB {
   size_t OpenConnections() const;
   size_t IdleConnections() const;
 
+  // Start-up only, before concurrent use: statements and pool waits are
+  // counted into m from now on.
+  void instrument(const Instruments* m) { instruments_ = m; }
+
  private:
   friend class Lease;
   base::Result<std::unique_ptr<Conn>> connect();
@@ -152,6 +161,7 @@ class DB {
   std::vector<std::unique_ptr<Conn>> idle_;
   size_t open_ = 0;
   bool closed_ = false;
+  const Instruments* instruments_ = nullptr;
 };
 
 // The engine's error for result code rc on connection db:

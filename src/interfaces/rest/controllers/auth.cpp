@@ -24,19 +24,25 @@ constexpr std::string_view kFieldRequired = "请求体格式错误: username/pas
 // on the password pool if the line in front of it has room. Empty when the
 // request was answered here instead: the line was full, or the client had
 // gone by the time its turn came, so no hash is spent on an answer nobody
-// reads.
+// reads. `hashing` counts the requests whose work is running.
 template <class F>
 boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> hashingWork(http::Context& c,
                                                                            boost::asio::thread_pool& pool,
-                                                                           usecase::user::HashLine& line, F work) {
+                                                                           usecase::user::HashLine& line,
+                                                                           std::atomic<std::size_t>& hashing, F work) {
   using R = std::invoke_result_t<F>;
   const auto place = line.enter();
   if (!place) {
     serverBusy(c);
     co_return std::nullopt;
   }
-  auto result = co_await http::offload(pool, [&c, &work]() -> std::optional<R> {
+  auto result = co_await http::offload(pool, [&c, &work, &hashing]() -> std::optional<R> {
     if (c.clientGone()) return std::nullopt;
+    struct Running {
+      std::atomic<std::size_t>& n;
+      explicit Running(std::atomic<std::size_t>& count) : n(count) { n.fetch_add(1, std::memory_order_relaxed); }
+      ~Running() { n.fetch_sub(1, std::memory_order_relaxed); }
+    } running(hashing);
     return work();
   });
   if (!result) {
@@ -60,7 +66,7 @@ boost::asio::awaitable<void> Controllers::Register(http::Context& c) {
   if (params->Username.empty() || params->Password.empty()) {
     co_return resp::BadRequest(c, "INVALID_REQUEST_BODY", kFieldRequired);
   }
-  auto done = co_await hashingWork(c, passwords_, passwordLine_, [&] { return userService_.Register(*params); });
+  auto done = co_await hashingWork(c, passwords_, passwordLine_, hashing_, [&] { return userService_.Register(*params); });
   if (!done) co_return;
   auto& result = *done;
   if (!result) {
@@ -90,19 +96,24 @@ boost::asio::awaitable<void> Controllers::Login(http::Context& c) {
   // Refused before the hash, so that guessing costs the guesser and not us.
   const std::string client = limits_ ? limits_->clientOf(c.request()) : std::string();
   if (limits_) {
-    if (auto wait = limits_->loginRefused(client, params->Username)) co_return resp::TooManyAttempts(c, *wait);
+    if (auto wait = limits_->loginRefused(client, params->Username)) {
+      count(instruments_.logins[Instruments::LoginThrottled]);
+      co_return resp::TooManyAttempts(c, *wait);
+    }
   }
-  auto done = co_await hashingWork(c, passwords_, passwordLine_, [&] { return userService_.Login(*params); });
+  auto done = co_await hashingWork(c, passwords_, passwordLine_, hashing_, [&] { return userService_.Login(*params); });
   if (!done) co_return;
   auto& result = *done;
   if (!result) {
     if (result.error().message == "INVALID_CREDENTIALS") {
       if (limits_) limits_->loginFailed(client, params->Username);
+      count(instruments_.logins[Instruments::LoginBadCredentials]);
       co_return resp::Unauthorized(c, "INVALID_CREDENTIALS", "用户名或密码错误");
     }
     co_return internalError(c, "login", result.error());
   }
   if (limits_) limits_->loginSucceeded(client, params->Username);
+  count(instruments_.logins[Instruments::LoginOK]);
 
   jwt::TokenOptions options;
   options.TokenType = jwt::AccessToken;

@@ -8,11 +8,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/context.hpp"
+#include "interfaces/rest/controllers/instruments.hpp"
 #include "jwt/token_manager.hpp"
 #include "usecase/room/contract.hpp"
 #include "usecase/user/contract.hpp"
 #include "usecase/user/password.hpp"
 
+#include <atomic>
 #include <vector>
 
 namespace boost::asio {
@@ -57,6 +59,9 @@ class Controllers {
   void limitClients(middlewares::ClientLimits* limits) { limits_ = limits; }
   // The ICE servers handed to signed-in users; without it the list is empty.
   void serveIceServers(const usecase::ice::Service* ice) { ice_ = ice; }
+  // Start-up only: registers what the handlers count (sessions, rooms,
+  // signalling messages, sign-ins, password hashes) and counts from now on.
+  void instrument(base::metrics::Registry& registry);
 
   boost::asio::awaitable<void> Register(http::Context& c);
   boost::asio::awaitable<void> Login(http::Context& c);
@@ -86,6 +91,9 @@ class Controllers {
   std::vector<boost::asio::io_context*> sessionLoops_;
   middlewares::ClientLimits* limits_ = nullptr;
   const usecase::ice::Service* ice_ = nullptr;
+  Instruments instruments_;
+  // Password hashes computing now; the rest of the line is waiting.
+  std::atomic<std::size_t> hashing_{0};
 };
 
 }  // namespace quillmesh::interfaces::rest::controllers

@@ -49,23 +49,26 @@ void broadcastPresence(ws::roomHub& hub, const ws::wsClient& client, std::string
 
 template <class D>
 void relay(ws::roomHub& hub, const ws::wsClient& client, std::string_view payload,
-           bool (*decode)(std::string_view, req::RelayMessage<D>&)) {
+           bool (*decode)(std::string_view, req::RelayMessage<D>&), const Instruments& m) {
   req::RelayMessage<D> in;
   if (!decode(payload, in)) return;
   const auto out = resp::Relayed(std::move(in), client.userID);
-  hub.sendTo(out.TargetID, shared(resp::Encode(out)));
+  if (hub.sendTo(out.TargetID, shared(resp::Encode(out)))) count(m.relayed);
 }
 
 // Acts on one inbound message; every enqueue is non-blocking, so this never waits.
-void dispatch(ws::roomHub& hub, const std::shared_ptr<ws::wsClient>& client, std::string_view payload) {
+void dispatch(ws::roomHub& hub, const std::shared_ptr<ws::wsClient>& client, std::string_view payload,
+              const Instruments& m) {
   req::MessageHeader header;
-  if (!req::DecodeHeader(payload, header)) return;
+  if (!req::DecodeHeader(payload, header)) return count(m.received[Instruments::Invalid]);
   const std::string& type = header.Type;
+  count(m.received[Instruments::kindOf(type)]);
   if (type == req::TypeJoin) {
     hub.addClient(client);
+    count(m.joins);
     broadcastPresence<resp::JoinBroadcastData>(hub, *client, req::TypeJoin);
   } else if (type == req::TypeLeave) {
-    hub.removeClient(client->userID);
+    if (hub.removeClient(client->userID)) count(m.leaves);
     broadcastPresence<resp::LeaveBroadcastData>(hub, *client, req::TypeLeave);
   } else if (type == req::TypePing) {
     req::PingMessage ping;
@@ -73,11 +76,11 @@ void dispatch(ws::roomHub& hub, const std::shared_ptr<ws::wsClient>& client, std
     resp::WSMessage<req::PingData> pong{std::string(req::TypePong), client->roomID, client->userID, {}, ping.Data};
     client->trySend(shared(resp::Encode(pong)));
   } else if (type == req::TypeOffer) {
-    relay<req::OfferData>(hub, *client, payload, &req::DecodeOffer);
+    relay<req::OfferData>(hub, *client, payload, &req::DecodeOffer, m);
   } else if (type == req::TypeAnswer) {
-    relay<req::AnswerData>(hub, *client, payload, &req::DecodeAnswer);
+    relay<req::AnswerData>(hub, *client, payload, &req::DecodeAnswer, m);
   } else if (type == req::TypeIceCandidate) {
-    relay<req::IceCandidateData>(hub, *client, payload, &req::DecodeIceCandidate);
+    relay<req::IceCandidateData>(hub, *client, payload, &req::DecodeIceCandidate, m);
   }
 }
 
@@ -88,27 +91,31 @@ void dispatch(ws::roomHub& hub, const std::shared_ptr<ws::wsClient>& client, std
 // keeps the connection counted against its peer's limit until it closes. Its
 // handle on the room's hub keeps the hub registered until the session ends,
 // joined or not, so whatever it relays reaches the members that joined
-// meanwhile.
+// meanwhile. It counts as an open session from its start to its end.
 class Session : public websocket::Connection::Listener {
  public:
   Session(std::shared_ptr<ws::roomHub> hub, std::shared_ptr<ws::wsClient> client,
           std::shared_ptr<websocket::Connection> conn, std::shared_ptr<http::Finisher> finish,
-          std::shared_ptr<void> counted)
+          std::shared_ptr<void> counted, const Instruments& instruments)
       : hub_(std::move(hub)),
         client_(std::move(client)),
         conn_(std::move(conn)),
         finish_(std::move(finish)),
-        counted_(std::move(counted)) {}
+        counted_(std::move(counted)),
+        m_(instruments) {
+    if (m_.sessions) m_.sessions->add(1);
+  }
 
-  void onMessage(std::string_view payload) override { dispatch(*hub_, client_, payload); }
+  void onMessage(std::string_view payload) override { dispatch(*hub_, client_, payload, m_); }
 
   void onEnd() override {
     // Whoever holds the user's entry now loses it, and the room hears about
     // it even when this connection never joined or already left.
-    hub_->removeClient(client_->userID);
+    if (hub_->removeClient(client_->userID)) count(m_.leaves);
     broadcastPresence<resp::LeaveBroadcastData>(*hub_, *client_, req::TypeLeave);
     client_->closeSend();
     conn_->close();
+    if (m_.sessions) m_.sessions->sub(1);
     hub_.reset();      // the last session of the room frees its hub
     counted_.reset();  // the socket is closed: the peer may open another
     finish_.reset();   // the request is over: its access-log line goes out now
@@ -120,6 +127,7 @@ class Session : public websocket::Connection::Listener {
   std::shared_ptr<websocket::Connection> conn_;
   std::shared_ptr<http::Finisher> finish_;
   std::shared_ptr<void> counted_;
+  const Instruments& m_;  // owned by the controllers, which outlive every session
 };
 
 // What a connection brings to its session once it is admitted and upgraded.
@@ -154,7 +162,8 @@ asio::ip::tcp::socket onRoomLoop(asio::ip::tcp::socket socket, const std::string
 // Admission, handshake and upgrade.
 asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::Contract& rooms,
                                                usecase::user::Contract& users, asio::thread_pool& blocking,
-                                               ws::Hubs& hubs, const std::vector<asio::io_context*>& loops) {
+                                               ws::Hubs& hubs, const std::vector<asio::io_context*>& loops,
+                                               base::metrics::Counter* dropped) {
   std::string roomID(c.param("roomId"));
   if (roomID.empty() || !base::isStrictUUID(roomID)) {
     resp::MapError(c, 400, "INVALID_ROOM_ID", "房间ID格式不正确");
@@ -196,14 +205,16 @@ asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::
   }
 
   auto hub = hubs.getHub(roomID);
-  auto client = std::make_shared<ws::wsClient>(std::move(userID), std::move(username), std::move(roomID), conn);
+  auto client =
+      std::make_shared<ws::wsClient>(std::move(userID), std::move(username), std::move(roomID), conn, dropped);
   co_return Admitted{std::move(hub), std::move(client), std::move(conn), std::move(taken->hold)};
 }
 
 }  // namespace
 
 asio::awaitable<void> Controllers::HandleWS(http::Context& c) {
-  std::optional<Admitted> s = co_await admit(c, roomService_, userService_, blocking_, hubs_, sessionLoops_);
+  std::optional<Admitted> s =
+      co_await admit(c, roomService_, userService_, blocking_, hubs_, sessionLoops_, instruments_.dropped);
   if (!s) co_return;
   // The session runs on its own, on the connection's executor. This request,
   // its middleware frames and the HTTP connection's state are released now
@@ -212,7 +223,7 @@ asio::awaitable<void> Controllers::HandleWS(http::Context& c) {
   ws::wsClient::writeLoop(s->client);
   auto conn = s->conn;
   conn->startReading(std::make_shared<Session>(std::move(s->hub), std::move(s->client), std::move(s->conn),
-                                               c.deferFinish(), std::move(s->counted)));
+                                               c.deferFinish(), std::move(s->counted), instruments_));
 }
 
 }  // namespace quillmesh::interfaces::rest::controllers

@@ -1,14 +1,23 @@
 #include "interfaces/rest/controllers/ws/client.hpp"
 
+#include "base/metrics.hpp"
 #include "websocket/connection.hpp"
 
 namespace quillmesh::interfaces::rest::controllers::ws {
 
 wsClient::wsClient(std::string userID_, std::string username_, std::string roomID_,
-                   std::shared_ptr<websocket::Connection> conn)
-    : userID(std::move(userID_)), username(std::move(username_)), roomID(std::move(roomID_)), conn_(std::move(conn)) {}
+                   std::shared_ptr<websocket::Connection> conn, base::metrics::Counter* dropped)
+    : userID(std::move(userID_)),
+      username(std::move(username_)),
+      roomID(std::move(roomID_)),
+      conn_(std::move(conn)),
+      dropped_(dropped) {}
 
-bool wsClient::trySend(Message m) { return conn_ && conn_->enqueue(std::move(m)); }
+bool wsClient::trySend(Message m) {
+  if (conn_ && conn_->enqueue(std::move(m))) return true;
+  if (dropped_) dropped_->inc();
+  return false;
+}
 
 void wsClient::closeSend() {
   if (conn_) conn_->closeQueue();

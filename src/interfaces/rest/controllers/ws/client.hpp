@@ -5,6 +5,10 @@
 #include <memory>
 #include <string>
 
+namespace quillmesh::base::metrics {
+class Counter;
+}
+
 namespace quillmesh::websocket {
 class Connection;
 }
@@ -16,8 +20,9 @@ using Message = std::shared_ptr<const std::string>;
 
 class wsClient {
  public:
+  // dropped, when given, counts the messages trySend turns away.
   wsClient(std::string userID, std::string username, std::string roomID,
-           std::shared_ptr<websocket::Connection> conn);
+           std::shared_ptr<websocket::Connection> conn, base::metrics::Counter* dropped = nullptr);
 
   const std::string userID;
   const std::string username;
@@ -43,6 +48,7 @@ class wsClient {
 
  private:
   std::shared_ptr<websocket::Connection> conn_;
+  base::metrics::Counter* dropped_;
 };
 
 }  // namespace quillmesh::interfaces::rest::controllers::ws

@@ -16,14 +16,15 @@ void roomHub::addClient(const std::shared_ptr<wsClient>& client) {
   clients_.emplace(client->userID, client);
 }
 
-void roomHub::removeClient(const std::string& userID) {
+bool roomHub::removeClient(const std::string& userID) {
   std::shared_ptr<wsClient> removed;  // released after the lock
   std::unique_lock lock(mu_);
   auto it = clients_.find(userID);
-  if (it == clients_.end()) return;
+  if (it == clients_.end()) return false;
   removed = std::move(it->second);
   clients_.erase(it);
   lock.unlock();
+  return true;
 }
 
 std::vector<dto::responses::ParticipantBrief> roomHub::listParticipants() {
@@ -44,9 +45,10 @@ wsClient* roomHub::getClient(const std::string& userID) {
   return it == clients_.end() ? nullptr : it->second.get();
 }
 
-void roomHub::sendTo(const std::string& userID, const Message& m) {
+bool roomHub::sendTo(const std::string& userID, const Message& m) {
   std::shared_lock lock(mu_);
-  if (wsClient* c = getClient(userID)) c->trySend(m);
+  wsClient* c = getClient(userID);
+  return c && c->trySend(m);
 }
 
 std::size_t roomHub::size() {
@@ -99,6 +101,13 @@ std::shared_ptr<roomHub> Hubs::getHub(const std::string& roomID) { return regist
 std::size_t Hubs::size() {
   std::lock_guard lock(registry_->mu);
   return registry_->rooms.size();
+}
+
+std::size_t Hubs::roomsWithMembers() {
+  std::lock_guard lock(registry_->mu);
+  std::size_t n = 0;
+  for (auto& [id, entry] : registry_->rooms) n += entry->hub.size() > 0 ? 1 : 0;
+  return n;
 }
 
 }  // namespace quillmesh::interfaces::rest::controllers::ws

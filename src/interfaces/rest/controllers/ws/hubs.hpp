@@ -20,14 +20,15 @@ class roomHub {
   // abruptly and replaced, whichever connection it holds, the client's own
   // included.
   void addClient(const std::shared_ptr<wsClient>& client);
-  // Deletes the entry of userID, whoever holds it.
-  void removeClient(const std::string& userID);
+  // Deletes the entry of userID, whoever holds it; false when there was none.
+  bool removeClient(const std::string& userID);
   // A snapshot of the registered clients, in no particular order.
   std::vector<dto::responses::ParticipantBrief> listParticipants();
   // Enqueues m for every registered client; full queues miss it.
   void broadcast(const Message& m);
-  // Enqueues m for the client of userID, if there is one and it has room.
-  void sendTo(const std::string& userID, const Message& m);
+  // Enqueues m for the client of userID, if there is one and it has room;
+  // true when it was enqueued.
+  bool sendTo(const std::string& userID, const Message& m);
 
   std::size_t size();
 
@@ -58,6 +59,9 @@ class Hubs {
   std::shared_ptr<roomHub> getHub(const std::string& roomID);
   // Any thread. Number of rooms that have a hub.
   std::size_t size();
+  // Any thread. Number of rooms with at least one registered member; takes
+  // every hub's lock in turn, so it is for occasional reads (metrics).
+  std::size_t roomsWithMembers();
 
  private:
   struct Registry;
