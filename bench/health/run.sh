@@ -11,6 +11,8 @@
 #   default binary: build-release/quillmesh of this checkout
 #   DURATION (default 8s), CONNECTIONS (64), THREADS (1), ROUNDS (3),
 #   APP_PORT (18080), NGINX_PORT (18081), URL_PATH (/ping) may be set.
+#   BASELINE=path/to/another/quillmesh measures that build too, in the same
+#   rounds (on APP_PORT + 2), for before/after figures.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -35,6 +37,7 @@ nginx_pid=""
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null || true
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  [ -n "$base_pid" ] && kill "$base_pid" 2>/dev/null && wait "$base_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
@@ -54,6 +57,15 @@ JWT_SECRET=$secret QUILLMESH_MODE=release "$bin" -addr "127.0.0.1:$app_port" -db
   >"$work/access.log" 2>"$work/server.err" &
 app_pid=$!
 wait_for "http://127.0.0.1:$app_port/health"
+base_pid=""
+if [ -n "${BASELINE:-}" ]; then
+  base_port=$((app_port + 2))
+  mkdir -p "$work/baseline"
+  JWT_SECRET=$secret QUILLMESH_MODE=release "$BASELINE" -addr "127.0.0.1:$base_port" -db "$work/baseline/bench.db" \
+    >"$work/baseline/access.log" 2>"$work/baseline/server.err" &
+  base_pid=$!
+  wait_for "http://127.0.0.1:$base_port/health"
+fi
 
 # --- nginx in the foreground under the temp dir: one worker, same bodies and
 # content type, its access log in a file as ours is
@@ -117,14 +129,16 @@ measure() {  # name url pid... -> "name requests_per_s us_per_request"
 for ((i = 1; i <= rounds; i++)); do
   measure quillmesh "http://127.0.0.1:$app_port$path" "$app_pid"
   measure nginx "http://127.0.0.1:$nginx_port$path" $(nginx_pids)
+  [ -n "$base_pid" ] && measure baseline "http://127.0.0.1:$base_port$path" "$base_pid"
 done | tee "$work/results" | awk '{ printf "round: %-10s %9s req/s %7s us CPU per request\n", $1, $2, $3 }'
 
 awk -v path="$path" '
-  $1 == "quillmesh" { q[++nq] = $3 } $1 == "nginx" { g[++ng] = $3 }
+  $1 == "quillmesh" { q[++nq] = $3 } $1 == "nginx" { g[++ng] = $3 } $1 == "baseline" { sb += $3; nb++ }
   END {
     min = 1e9; max = 0
     for (i = 1; i <= nq; i++) { r = q[i] / g[i]; if (r < min) min = r; if (r > max) max = r; sq += q[i]; sg += g[i] }
     printf "GET %s CPU per request: quillmesh %.2f us, nginx %.2f us (mean of %d rounds)\n", path, sq / nq, sg / ng, nq
     printf "ratio quillmesh/nginx: %.2f (rounds %.2f-%.2f; target <= 1.15)\n", sq / sg, min, max
+    if (nb) printf "baseline %.2f us, ratio baseline/nginx %.2f, quillmesh/baseline %.2f\n", sb / nb, sb / sg * ng / nb, sq / sb * nb / nq
   }' "$work/results"
 echo "access-log lines: quillmesh $(wc -l <"$work/access.log"), nginx $(wc -l <"$work/nginx/logs/access.log")"
