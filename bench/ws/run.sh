@@ -13,7 +13,8 @@
 #   bench/ws/run.sh [path/to/quillmesh] [path/to/bench_ws]
 #     (defaults: build-release/quillmesh and build-release/bench/bench_ws)
 # Environment: SECONDS_RUN (default 10), CONNS (default 10000), PAIRS (default 50),
-# SKIP_IDLE=1 leaves out the idle measurement.
+# SKIP_IDLE=1 leaves out the idle measurement; BASELINE=path/to/another/quillmesh
+# measures that build's relay figures too, between ours and the floor.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 server=${1:-$root/build-release/quillmesh}
@@ -43,9 +44,11 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 start() {
   port=$(free_port)
   room_token=
-  if [[ $1 == ours ]]; then
+  if [[ $1 == ours || $1 == baseline ]]; then
+    local bin=$server
+    [[ $1 == baseline ]] && bin=$BASELINE
     rm -f "$tmp"/bench.db*
-    QUILLMESH_MODE=release JWT_SECRET=$secret "$server" -addr "127.0.0.1:$port" -db "$tmp/bench.db" \
+    QUILLMESH_MODE=release JWT_SECRET=$secret "$bin" -addr "127.0.0.1:$port" -db "$tmp/bench.db" \
       >/dev/null 2>"$tmp/server.log" &
     pid=$!
     local base="http://127.0.0.1:$port"
@@ -84,6 +87,7 @@ measure() {  # which mode [batched|single] -> key value lines prefixed with "whi
   # machine falls on both alike; the reference after them.
   for sends in single batched; do
     measure ours relay $sends
+    [[ -n ${BASELINE:-} ]] && measure baseline relay $sends
     measure floor relay $sends
     measure reference relay $sends
   done
@@ -116,6 +120,10 @@ awk '
       row("unloaded server CPU per message", "unloaded_cpu_us_per_msg", "us", sends)
       row("unloaded RTT p50", "unloaded_rtt_p50_ms", "ms", sends)
       row("unloaded RTT p99", "unloaded_rtt_p99_ms", "ms", sends)
+      if (get("baseline", sends, "loaded_cpu_us_per_msg") != "")
+        printf "%-40s %10s %10s %10s   (baseline build: loaded CPU/msg, unloaded CPU/msg, unloaded RTT p50)\n", "  baseline",
+          get("baseline", sends, "loaded_cpu_us_per_msg"), get("baseline", sends, "unloaded_cpu_us_per_msg"),
+          get("baseline", sends, "unloaded_rtt_p50_ms")
     }
     if (get("ours", "batched", "idle_connections") != "") {
       printf "\n"
