@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config
-  libboost1.81-dev
+  libboost1.81-dev liburing-dev
   libssl-dev libargon2-dev argon2 libsqlite3-dev sqlite3
   postgresql libpq-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
-# Throughput of GET /health on our server against nginx answering the same
-# body, both on loopback, measured with wrk (keep-alive, 64 connections,
-# 2 threads). Prints requests per second of each and their ratio.
+# Server CPU per request of GET /ping on our server against nginx with one
+# worker answering the same body from `return 200`, both writing an access
+# log to a file, keep-alive, on loopback, driven by wrk (64 connections, one
+# thread). The two alternate ROUNDS times in one run, so load from elsewhere
+# on the machine falls on both alike. CPU is user + system time from
+# /proc/<pid>/stat (nginx: master and worker) over each wrk run, divided by
+# the requests wrk counted. Prints both, requests per second, and the ratio.
 #
 # usage: bench/health/run.sh [path/to/quillmesh]
 #   default binary: build-release/quillmesh of this checkout
-#   DURATION (default 10s), CONNECTIONS (64), THREADS (2), APP_PORT (18080),
-#   NGINX_PORT (18081) may be set in the environment.
+#   DURATION (default 8s), CONNECTIONS (64), THREADS (1), ROUNDS (3),
+#   APP_PORT (18080), NGINX_PORT (18081), URL_PATH (/ping) may be set.
+#   BASELINE=path/to/another/quillmesh measures that build too, in the same
+#   rounds (on APP_PORT + 2), for before/after figures.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 bin=${1:-$root/build-release/quillmesh}
-duration=${DURATION:-10s}
+duration=${DURATION:-8s}
 connections=${CONNECTIONS:-64}
-threads=${THREADS:-2}
+threads=${THREADS:-1}
+rounds=${ROUNDS:-3}
 app_port=${APP_PORT:-18080}
 nginx_port=${NGINX_PORT:-18081}
+path=${URL_PATH:-/ping}
 
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup.sh" >&2; exit 1; }
@@ -29,6 +37,7 @@ nginx_pid=""
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null || true
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  [ -n "$base_pid" ] && kill "$base_pid" 2>/dev/null && wait "$base_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
@@ -48,13 +57,22 @@ JWT_SECRET=$secret QUILLMESH_MODE=release "$bin" -addr "127.0.0.1:$app_port" -db
   >"$work/access.log" 2>"$work/server.err" &
 app_pid=$!
 wait_for "http://127.0.0.1:$app_port/health"
+base_pid=""
+if [ -n "${BASELINE:-}" ]; then
+  base_port=$((app_port + 2))
+  mkdir -p "$work/baseline"
+  JWT_SECRET=$secret QUILLMESH_MODE=release "$BASELINE" -addr "127.0.0.1:$base_port" -db "$work/baseline/bench.db" \
+    >"$work/baseline/access.log" 2>"$work/baseline/server.err" &
+  base_pid=$!
+  wait_for "http://127.0.0.1:$base_port/health"
+fi
 
-# --- nginx in the foreground under the temp dir, same body and content type
-body='{"message":"服务运行正常","status":"ok"}'
+# --- nginx in the foreground under the temp dir: one worker, same bodies and
+# content type, its access log in a file as ours is
 mkdir -p "$work/nginx/logs"
 cat >"$work/nginx/nginx.conf" <<CONF
 daemon off;
-worker_processes auto;
+worker_processes 1;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log warn;
 events { worker_connections 4096; }
@@ -68,35 +86,59 @@ http {
   keepalive_requests 1000000;
   server {
     listen 127.0.0.1:$nginx_port;
-    location = /health {
-      default_type "application/json; charset=utf-8";
-      return 200 '$body';
-    }
+    default_type "application/json; charset=utf-8";
+    location = /health { return 200 '{"message":"服务运行正常","status":"ok"}'; }
+    location = /ping { return 200 '{"message":"pong"}'; }
   }
 }
 CONF
 nginx -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
-wait_for "http://127.0.0.1:$nginx_port/health"
+wait_for "http://127.0.0.1:$nginx_port$path"
 
-ours=$(curl -fsS "http://127.0.0.1:$app_port/health")
-theirs=$(curl -fsS "http://127.0.0.1:$nginx_port/health")
+ours=$(curl -fsS "http://127.0.0.1:$app_port$path")
+theirs=$(curl -fsS "http://127.0.0.1:$nginx_port$path")
 if [ "$ours" != "$theirs" ]; then
   echo "bodies differ: ours=$ours nginx=$theirs" >&2
   exit 1
 fi
 
-rate() {  # url -> requests per second
-  wrk -c"$connections" -t"$threads" -d"$duration" "$1" | tee "$work/wrk.out" >&2
-  awk '/^Requests\/sec:/ { print $2 }' "$work/wrk.out"
+ticks() {  # pid... -> summed utime + stime in clock ticks
+  local sum=0 p
+  for p in "$@"; do
+    sum=$((sum + $(sed 's/.*) //' "/proc/$p/stat" | awk '{ print $12 + $13 }')))
+  done
+  echo "$sum"
+}
+hz=$(getconf CLK_TCK)
+nginx_pids() { echo "$nginx_pid" $(pgrep -P "$nginx_pid" || true); }
+
+measure() {  # name url pid... -> "name requests_per_s us_per_request"
+  local name=$1 url=$2
+  shift 2
+  local before after requests
+  before=$(ticks "$@")
+  wrk -c"$connections" -t"$threads" -d"$duration" "$url" >"$work/wrk.out"
+  after=$(ticks "$@")
+  requests=$(awk '/requests in/ { print $1 }' "$work/wrk.out")
+  awk -v n="$name" -v r="$requests" -v c=$((after - before)) -v hz="$hz" \
+    -v rps="$(awk '/^Requests\/sec:/ { print $2 }' "$work/wrk.out")" \
+    'BEGIN { printf "%s %.0f %.2f\n", n, rps, c / hz * 1e6 / r }'
 }
 
-echo "== quillmesh /health" >&2
-app_rps=$(rate "http://127.0.0.1:$app_port/health")
-echo "== nginx /health" >&2
-nginx_rps=$(rate "http://127.0.0.1:$nginx_port/health")
+for ((i = 1; i <= rounds; i++)); do
+  measure quillmesh "http://127.0.0.1:$app_port$path" "$app_pid"
+  measure nginx "http://127.0.0.1:$nginx_port$path" $(nginx_pids)
+  [ -n "$base_pid" ] && measure baseline "http://127.0.0.1:$base_port$path" "$base_pid"
+done | tee "$work/results" | awk '{ printf "round: %-10s %9s req/s %7s us CPU per request\n", $1, $2, $3 }'
 
-echo "quillmesh: $app_rps req/s"
-echo "nginx:     $nginx_rps req/s"
-awk -v a="$app_rps" -v n="$nginx_rps" 'BEGIN { printf "ratio quillmesh/nginx: %.2f\n", a / n }'
-echo "access-log lines written: $(wc -l <"$work/access.log")"
+awk -v path="$path" '
+  $1 == "quillmesh" { q[++nq] = $3 } $1 == "nginx" { g[++ng] = $3 } $1 == "baseline" { sb += $3; nb++ }
+  END {
+    min = 1e9; max = 0
+    for (i = 1; i <= nq; i++) { r = q[i] / g[i]; if (r < min) min = r; if (r > max) max = r; sq += q[i]; sg += g[i] }
+    printf "GET %s CPU per request: quillmesh %.2f us, nginx %.2f us (mean of %d rounds)\n", path, sq / nq, sg / ng, nq
+    printf "ratio quillmesh/nginx: %.2f (rounds %.2f-%.2f; target <= 1.15)\n", sq / sg, min, max
+    if (nb) printf "baseline %.2f us, ratio baseline/nginx %.2f, quillmesh/baseline %.2f\n", sb / nb, sb / sg * ng / nb, sq / sb * nb / nq
+  }' "$work/results"
+echo "access-log lines: quillmesh $(wc -l <"$work/access.log"), nginx $(wc -l <"$work/nginx/logs/access.log")"

@@ -1,6 +1,8 @@
 // Token validation (cache hit, miss) and token issue, plus one Argon2id
 // computation with the stored-string settings.
+#include <argon2.h>
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <string>
@@ -82,6 +84,52 @@ void BM_HashPasswordArgon2(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(usecase::user::hashPasswordArgon2("password"));
 }
 BENCHMARK(BM_HashPasswordArgon2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+struct ProcessUsage {
+  double cpuMs;
+  long minorFaults;
+};
+
+ProcessUsage processUsage() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto ms = [](timeval t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return {ms(u.ru_utime) + ms(u.ru_stime), u.ru_minflt};
+}
+
+// The CPU of one sign-in's hash, all threads of the process (the library's
+// lane threads do most of the work), alternating one hash the way sign-ins
+// make it with one through the library's own allocation (a fresh 64 MiB
+// mapping each time, as hashes were made before), so that load from
+// elsewhere on the machine hits both alike. Counters: CPU ms and minor page
+// faults per hash of each, and the ratio reused/fresh.
+void BM_SignInHashCpu(benchmark::State& state) {
+  const std::string salt(usecase::user::argonSaltLength, 's');
+  double reusedMs = 0, freshMs = 0;
+  long reusedFaults = 0, freshFaults = 0;
+  benchmark::DoNotOptimize(usecase::user::hashPasswordArgon2("warm"));  // maps the area once
+  for (auto _ : state) {
+    const auto a = processUsage();
+    benchmark::DoNotOptimize(usecase::user::hashPasswordArgon2("password"));
+    const auto b = processUsage();
+    unsigned char tag[usecase::user::argonKeyLength];
+    benchmark::DoNotOptimize(argon2id_hash_raw(usecase::user::argonTime, usecase::user::argonMemory,
+                                               usecase::user::argonParallel, "password", 8, salt.data(), salt.size(),
+                                               tag, sizeof tag));
+    const auto c = processUsage();
+    reusedMs += b.cpuMs - a.cpuMs;
+    freshMs += c.cpuMs - b.cpuMs;
+    reusedFaults += b.minorFaults - a.minorFaults;
+    freshFaults += c.minorFaults - b.minorFaults;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["reused_cpu_ms"] = reusedMs / n;
+  state.counters["fresh_cpu_ms"] = freshMs / n;
+  state.counters["reused_faults"] = static_cast<double>(reusedFaults) / n;
+  state.counters["fresh_faults"] = static_cast<double>(freshFaults) / n;
+  state.counters["ratio"] = freshMs > 0 ? reusedMs / freshMs : 0;
+}
+BENCHMARK(BM_SignInHashCpu)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 }  // namespace
 

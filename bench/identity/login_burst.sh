@@ -15,7 +15,10 @@ creds='{"username":"burst_user","password":"passw0rd"}'
 curl -sf "$base/api/auth/register" -d "$creds" >/dev/null
 curl -sf "$base/api/auth/login" -d "$creds" >/dev/null  # warm: one hash's memory is normal working set
 kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$pid/status"; }
+# Server CPU (user + system) in clock ticks, fields 14 and 15 of its stat line.
+ticks() { sed 's/.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }'; }
 idle=$(kib VmRSS)
+cpu0=$(ticks)
 
 start=$(date +%s.%N)
 for i in $(seq "$burst"); do
@@ -23,6 +26,7 @@ for i in $(seq "$burst"); do
 done
 wait $(jobs -p | grep -v "^$pid$") 2>/dev/null || true
 end=$(date +%s.%N)
+cpu=$(( $(ticks) - cpu0 ))
 
 ok=$(cat "$tmp"/code.* | grep -c '^200$' || true)
 busy=$(cat "$tmp"/code.* | grep -c '^503$' || true)
@@ -31,5 +35,7 @@ cores=$(nproc)
 bound=$(( (cores * 64 + 64) * 1024 ))
 growth=$(( peak - idle ))
 printf 'sign-ins answered 200: %d, 503: %d, of %d in %.1f s\n' "$ok" "$busy" "$burst" "$(echo "$end - $start" | bc)"
+printf 'server CPU %.2f s, %.0f ms per sign-in answered 200\n' "$(echo "$cpu / $(getconf CLK_TCK)" | bc -l)" \
+  "$(echo "$cpu * 1000 / $(getconf CLK_TCK) / ($ok + ($ok == 0))" | bc -l)"
 printf 'idle RSS %d KiB, peak %d KiB, growth %d KiB (bound %d KiB for %d cores)\n' "$idle" "$peak" "$growth" "$bound" "$cores"
 [[ $(( ok + busy )) -eq $burst && $ok -ge 1 && $growth -le $bound ]] && echo "within bounds" || { echo "OUT OF BOUNDS"; exit 1; }

@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# Signalling load figures for this server and the reference relay on the ws
-# package (bench/ws/reference), measured the same way one after the other:
+# Signalling load figures for this server, the reference relay on the ws
+# package (bench/ws/reference) and the floor forwarder (bench_ws forward: bytes
+# between fixed pairs of sockets, no WebSocket, no JSON), measured the same
+# way one after the other:
 #   relay: 50 pairs in 50 rooms, 8 offers of 1.5 KB in flight per side, each
-#          answered, 10 s; then one pair with one offer in flight;
+#          answered, 10 s; then one pair with one offer in flight. Twice: with
+#          the client coalescing what it has queued into one write ("batched")
+#          and with every message in its own send ("single", as browsers do);
 #   idle:  10,000 joined connections from 8 loopback source addresses.
 # Each measurement starts a fresh server process.
 #
 #   bench/ws/run.sh [path/to/quillmesh] [path/to/bench_ws]
 #     (defaults: build-release/quillmesh and build-release/bench/bench_ws)
-# Environment: SECONDS_RUN (default 10), CONNS (default 10000), PAIRS (default 50).
+# Environment: SECONDS_RUN (default 10), CONNS (default 10000), PAIRS (default 50),
+# SKIP_IDLE=1 leaves out the idle measurement; BASELINE=path/to/another/quillmesh
+# measures that build's relay figures too, between ours and the floor.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 server=${1:-$root/build-release/quillmesh}
@@ -38,9 +44,11 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 start() {
   port=$(free_port)
   room_token=
-  if [[ $1 == ours ]]; then
+  if [[ $1 == ours || $1 == baseline ]]; then
+    local bin=$server
+    [[ $1 == baseline ]] && bin=$BASELINE
     rm -f "$tmp"/bench.db*
-    QUILLMESH_MODE=release JWT_SECRET=$secret "$server" -addr "127.0.0.1:$port" -db "$tmp/bench.db" \
+    QUILLMESH_MODE=release JWT_SECRET=$secret "$bin" -addr "127.0.0.1:$port" -db "$tmp/bench.db" \
       >/dev/null 2>"$tmp/server.log" &
     pid=$!
     local base="http://127.0.0.1:$port"
@@ -48,6 +56,10 @@ start() {
     local creds='{"username":"bencher","password":"passw0rd"}'
     curl -sf "$base/api/auth/register" -d "$creds" >/dev/null
     room_token=$(curl -sf "$base/api/auth/login" -d "$creds" | sed 's/.*"token":"\([^"]*\)".*/\1/')
+  elif [[ $1 == floor ]]; then
+    "$tool" forward --port "$port" >"$tmp/floor.log" &
+    pid=$!
+    for _ in $(seq 100); do grep -q listening "$tmp/floor.log" 2>/dev/null && break; sleep 0.1; done
   else
     JWT_SECRET=$secret node "$root/bench/ws/reference/server.js" "$port" 2>"$tmp/reference.log" &
     pid=$!
@@ -55,44 +67,69 @@ start() {
   fi
 }
 
-measure() {  # which mode -> key value lines prefixed with which
-  local which=$1 mode=$2
+measure() {  # which mode [batched|single] -> key value lines prefixed with "which sends"
+  local which=$1 mode=$2 sends=${3:-batched}
   start "$which"
   local extra=()
   [[ -n $room_token ]] && extra=(--room-token "$room_token")
+  [[ $which == floor ]] && extra+=(--floor 1)
+  [[ $sends == single ]] && extra+=(--single 1)
   if [[ $mode == relay ]]; then
     "$tool" relay --port "$port" --secret "$secret" --pid "$pid" --pairs "$pairs" --seconds "$run_seconds" "${extra[@]}"
   else
     "$tool" idle --port "$port" --secret "$secret" --pid "$pid" --conns "$conns" "${extra[@]}"
-  fi | sed "s/^/$which /"
+  fi | sed "s/^/$which $sends /"
   stop
 }
 
 {
-  measure ours relay
-  measure reference relay
-  measure ours idle
-  measure reference idle
+  # Ours and the floor side by side, so that load from elsewhere on the
+  # machine falls on both alike; the reference after them.
+  for sends in single batched; do
+    measure ours relay $sends
+    [[ -n ${BASELINE:-} ]] && measure baseline relay $sends
+    measure floor relay $sends
+    measure reference relay $sends
+  done
+  if [[ ${SKIP_IDLE:-0} != 1 ]]; then
+    measure ours idle
+    measure reference idle
+  fi
 } | tee "$tmp/results"
 
 echo
 awk '
-  { v[$1 " " $2] = $3 }
-  function row(label, key, unit,   a, b) {
-    a = v["ours " key]; b = v["reference " key]
-    printf "%-34s %12s %12s %-8s", label, a, b, unit
-    if (b + 0 > 0) printf "  ours/ref %.2f", a / b
+  { v[$1 " " $2 " " $3] = $4 }
+  function get(which, sends, key) { return v[which " " sends " " key] }
+  function row(label, key, unit, sends,   a, b, f) {
+    a = get("ours", sends, key); b = get("reference", sends, key); f = get("floor", sends, key)
+    printf "%-40s %10s %10s %10s %-6s", label, a, b, f, unit
+    if (f + 0 > 0) printf " ours/floor %5.2f  ref/floor %5.2f", a / f, b / f
+    else if (b + 0 > 0) printf " ours/ref %5.2f", a / b
     printf "\n"
   }
   END {
-    printf "%-34s %12s %12s\n", "", "quillmesh", "ws (node)"
-    row("relay delivered", "loaded_msgs_per_s", "msg/s")
-    row("relay server CPU per message", "loaded_cpu_us_per_msg", "us")
-    row("relay server CPU", "loaded_server_cpu_percent", "%")
-    row("relay RTT p50", "loaded_rtt_p50_ms", "ms")
-    row("relay RTT p99", "loaded_rtt_p99_ms", "ms")
-    row("unloaded RTT p50", "unloaded_rtt_p50_ms", "ms")
-    row("unloaded RTT p99", "unloaded_rtt_p99_ms", "ms")
-    row("idle joined connections", "idle_connections", "")
-    row("idle RSS per connection", "idle_rss_per_conn_bytes", "bytes")
+    for (i = 1; i <= 2; i++) {
+      sends = i == 1 ? "single" : "batched"
+      printf "\n%-40s %10s %10s %10s\n", "client sends: " sends, "quillmesh", "ws (node)", "floor"
+      row("relay delivered", "loaded_msgs_per_s", "msg/s", sends)
+      row("relay server CPU per message", "loaded_cpu_us_per_msg", "us", sends)
+      row("relay server CPU", "loaded_server_cpu_percent", "%", sends)
+      row("relay RTT p50", "loaded_rtt_p50_ms", "ms", sends)
+      row("relay RTT p99", "loaded_rtt_p99_ms", "ms", sends)
+      row("unloaded server CPU per message", "unloaded_cpu_us_per_msg", "us", sends)
+      row("unloaded RTT p50", "unloaded_rtt_p50_ms", "ms", sends)
+      row("unloaded RTT p99", "unloaded_rtt_p99_ms", "ms", sends)
+      if (get("baseline", sends, "loaded_cpu_us_per_msg") != "")
+        printf "%-40s %10s %10s %10s   (baseline build: loaded CPU/msg, unloaded CPU/msg, unloaded RTT p50)\n", "  baseline",
+          get("baseline", sends, "loaded_cpu_us_per_msg"), get("baseline", sends, "unloaded_cpu_us_per_msg"),
+          get("baseline", sends, "unloaded_rtt_p50_ms")
+    }
+    if (get("ours", "batched", "idle_connections") != "") {
+      printf "\n"
+      row("idle joined connections", "idle_connections", "", "batched")
+      row("idle RSS per connection", "idle_rss_per_conn_bytes", "bytes", "batched")
+    }
+    printf "\nTargets (single sends): loaded CPU/msg ours/floor <= 1.4, unloaded CPU/msg ours/floor <= 1.1,"
+    printf " unloaded RTT p50 ours/floor <= 1.2\n"
   }' "$tmp/results"

@@ -6,6 +6,11 @@
 //                  [--inflight 8] [--size 1500] [--seconds 10]
 //   bench_ws idle  --port P --secret S --pid PID [--room-token T] [--conns 10000]
 //                  [--per-room 10] [--sources 8]
+//   bench_ws forward --port P      (the floor forwarder, floor_forwarder.cpp)
+//
+// relay --single 1 writes every message in its own send (as browsers do)
+// instead of coalescing what is queued; --floor 1 drives the floor forwarder:
+// no upgrade and no join, the two sides of a pair are simply piped together.
 //
 // Tokens are minted here with the shared secret for made-up user ids. With
 // --room-token (a real user's token) rooms are created through the REST API;
@@ -51,6 +56,8 @@ struct Options {
   int pairs = 50, inflight = 8, size = 1500, seconds = 10;
   int conns = 10000, perRoom = 10, sources = 8;
   int pause = 0, hold = 0;  // idle: seconds before connecting / with everything connected
+  bool single = false;       // relay: every message in its own send, never coalesced
+  bool floor = false;        // relay: the peer is the byte forwarder, no upgrade or join
 };
 
 // ---- server process figures -------------------------------------------------
@@ -152,6 +159,8 @@ class Client : public std::enable_shared_from_this<Client> {
     auto [cec] = co_await socket.async_connect(tcp::endpoint(asio::ip::make_address(o.host), o.port), kAwait);
     if (cec) co_return false;
     socket.set_option(tcp::no_delay(true), ec);
+    single_ = o.single;
+    if (o.floor) co_return true;  // a raw byte pipe to the peer: nothing to negotiate
     const std::string req = "GET /api/ws/" + roomID + "?access_token=" + token_ +
                             " HTTP/1.1\r\nHost: bench\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
@@ -169,7 +178,11 @@ class Client : public std::enable_shared_from_this<Client> {
   }
 
   void send(std::string_view payload) {
-    out_ += frame(payload);
+    if (single_) {
+      queued_.push_back(frame(payload));
+    } else {
+      out_ += frame(payload);
+    }
     if (!writing_) {
       writing_ = true;
       asio::co_spawn(socket.get_executor(), writeLoop(shared_from_this()), asio::detached);
@@ -186,6 +199,9 @@ class Client : public std::enable_shared_from_this<Client> {
         uint64_t n = p[1] & 0x7F;
         if (n == 126) hl = 4;
         if (n == 127) hl = 10;
+        // A peer's own frame passed through the floor forwarder is masked,
+        // with the zero key.
+        if (p[1] & 0x80) hl += 4;
         if (rbuf_.size() - rpos_ < hl) break;
         if (n == 126) n = (p[2] << 8) | p[3];
         if (n == 127) {
@@ -213,6 +229,17 @@ class Client : public std::enable_shared_from_this<Client> {
   }
 
   static asio::awaitable<void> writeLoop(std::shared_ptr<Client> self) {
+    // One send per message, as a browser does: with TCP_NODELAY each leaves
+    // in its own segment, however many are waiting.
+    while (!self->queued_.empty()) {
+      std::string one = std::move(self->queued_.front());
+      self->queued_.pop_front();
+      auto [ec, n] = co_await asio::async_write(self->socket, asio::buffer(one), kAwait);
+      if (ec) {
+        self->queued_.clear();
+        break;
+      }
+    }
     while (!self->out_.empty()) {
       std::string chunk;
       chunk.swap(self->out_);
@@ -226,6 +253,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string rbuf_;
   std::size_t rpos_ = 0;
   std::string out_;
+  std::deque<std::string> queued_;
+  bool single_ = false;
   bool writing_ = false;
 };
 
@@ -334,7 +363,7 @@ double percentile(std::vector<uint32_t>& v, double p) {
 void relayRun(const Options& o, const std::string& label, int pairs, int inflight, bool twoWay, int seconds) {
   asio::io_context io;
   auto tm = tokens(o);
-  const auto rooms = makeRooms(o, pairs);
+  const auto rooms = o.floor ? std::vector<std::string>(static_cast<std::size_t>(pairs)) : makeRooms(o, pairs);
   std::deque<Side> sides;
   RelayStats stats;
   const std::string padding(static_cast<std::size_t>(o.size), 'x');
@@ -345,17 +374,33 @@ void relayRun(const Options& o, const std::string& label, int pairs, int infligh
     sides.push_back(Side{a, b->userID, std::vector<Clock::time_point>(static_cast<std::size_t>(inflight)), padding});
     sides.push_back(Side{b, a->userID, std::vector<Clock::time_point>(static_cast<std::size_t>(inflight)), padding});
   }
-  for (auto& s : sides) {
-    wire(s, stats);
-    asio::co_spawn(io, [&, c = s.client]() -> asio::awaitable<void> {
-      if (!co_await c->open(o, std::nullopt)) {
-        std::cerr << "connect/upgrade failed\n";
-        co_return;
+  for (auto& s : sides) wire(s, stats);
+  if (o.floor) {
+    // The forwarder pairs connections in the order it accepts them, so they
+    // are made one after the other; the pipe is open as soon as both are.
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      for (auto& s : sides) {
+        if (!co_await s.client->open(o, std::nullopt)) {
+          std::cerr << "connect failed\n";
+          co_return;
+        }
+        ++opened;
+        s.joinedPeer = true;
+        asio::co_spawn(io, [c = s.client]() -> asio::awaitable<void> { co_await c->readLoop(); }, asio::detached);
       }
-      ++opened;
-      c->send(joinMsg());
-      co_await c->readLoop();
     }, asio::detached);
+  } else {
+    for (auto& s : sides) {
+      asio::co_spawn(io, [&, c = s.client]() -> asio::awaitable<void> {
+        if (!co_await c->open(o, std::nullopt)) {
+          std::cerr << "connect/upgrade failed\n";
+          co_return;
+        }
+        ++opened;
+        c->send(joinMsg());
+        co_await c->readLoop();
+      }, asio::detached);
+    }
   }
   // Both members of a pair have joined once the first hears the second.
   if (!runUntil(io, [&] { return opened == static_cast<int>(sides.size()); }, std::chrono::seconds(30)) ||
@@ -458,11 +503,16 @@ void idleRun(const Options& o) {
 
 int usage() {
   std::cerr << "usage: bench_ws relay|idle --port P --secret S --pid PID [--room-token T] [--pairs N] "
-               "[--inflight N] [--size BYTES] [--seconds N] [--conns N] [--per-room N] [--sources N]\n";
+               "[--inflight N] [--size BYTES] [--seconds N] [--conns N] [--per-room N] [--sources N] "
+               "[--single 0|1] [--floor 0|1]\n"
+               "       bench_ws forward --port P\n";
   return 2;
 }
 
+
 }  // namespace
+
+int runFloorForwarder(unsigned short port);
 
 int main(int argc, char** argv) {
   Options o;
@@ -489,7 +539,13 @@ int main(int argc, char** argv) {
   num("--sources", o.sources);
   num("--pause", o.pause);
   num("--hold", o.hold);
-  if (o.port == 0 || o.secret.empty() || o.pid == 0) return usage();
+  int single = 0, floor = 0;
+  num("--single", single);
+  num("--floor", floor);
+  o.single = single != 0;
+  o.floor = floor != 0;
+  if (o.mode == "forward" && o.port != 0) return runFloorForwarder(o.port);
+  if (o.port == 0 || o.pid == 0 || o.secret.empty()) return usage();
 
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);

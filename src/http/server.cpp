@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -24,7 +26,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -56,6 +57,53 @@ constexpr std::size_t kReadChunk = 4096;
 // A connection's read buffer grows to hold the largest head it was sent;
 // beyond this it is given back once the head has been parsed.
 constexpr std::size_t kKeptBuffer = 64 * 1024;
+// How often the server looks for connections past their deadline. Timeouts
+// are whole seconds, so ending a connection up to this much late is
+// harmless, and no request pays for arming and cancelling timers.
+constexpr auto kSweepInterval = std::chrono::milliseconds(250);
+
+// A connection's socket and the moment by which its current phase (reading
+// a request, writing an answer, waiting idle) must end. Setting a deadline is
+// a store; the server's sweep closes the socket once the deadline has passed,
+// which fails whatever operation is pending on it. The owning connection
+// uses it on its executor; the sweep reads the deadline from another thread
+// and closes only through that executor.
+class DeadlineSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit DeadlineSocket(tcp::socket s) : socket_(std::move(s)) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  tcp::socket& socket() { return socket_; }
+
+  void expires_at(Clock::time_point t) { deadline_.store(t.time_since_epoch().count(), std::memory_order_relaxed); }
+  void expires_after(Clock::duration d) { expires_at(Clock::now() + d); }
+  void expires_never() { deadline_.store(kNever, std::memory_order_relaxed); }
+  bool expired(Clock::time_point now) const {
+    return deadline_.load(std::memory_order_relaxed) <= now.time_since_epoch().count();
+  }
+
+  void close() {
+    error_code ec;
+    socket_.close(ec);
+  }
+  tcp::socket release_socket() { return std::move(socket_); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  static constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::max();
+  tcp::socket socket_;
+  std::atomic<Clock::rep> deadline_{kNever};
+};
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", recomputed at most once a second per thread.
 const std::string& httpDate() {
@@ -253,6 +301,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> sweepLoop();
 };
 
 namespace {
@@ -268,7 +317,7 @@ struct Conn final : Transport {
         slot(std::move(counted)) {}
 
   std::shared_ptr<Server::Impl> srv;
-  beast::tcp_stream stream;
+  DeadlineSocket stream;
   beast::flat_buffer buf;
   std::string peerIP;
   std::shared_ptr<void> slot;  // this connection's place in its peer's count; goes with the socket
@@ -302,6 +351,13 @@ struct Conn final : Transport {
     const ssize_t n = ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n >= 0) return n == 0;
     return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+
+  // Runs on the connection's executor once the sweep saw its deadline pass;
+  // the deadline may have moved since.
+  void closeIfExpired() {
+    if (takenOver || !stream.expired(Clock::now())) return;
+    stream.close();
   }
 
   // Runs on the connection's executor after a shutdown began.
@@ -520,6 +576,29 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   }
 }
 
+// Every kSweepInterval: closes the connections whose deadline has passed, on
+// their own executors. Runs while the server accepts or has connections
+// left, so requests still answered during a shutdown keep their timeouts.
+asio::awaitable<void> Server::Impl::sweepLoop() {
+  auto self = shared_from_this();
+  asio::steady_timer timer(acceptor.get_executor());
+  std::vector<std::shared_ptr<Conn>> late;
+  for (;;) {
+    timer.expires_after(kSweepInterval);
+    auto [ec] = co_await timer.async_wait(kAwait);
+    if (ec) co_return;
+    const auto now = Clock::now();
+    {
+      std::lock_guard lock(mu);
+      if (!acceptor.is_open() && tracked.empty()) co_return;
+      for (auto& [ptr, weak] : tracked)
+        if (auto c = weak.lock(); c && c->stream.expired(now)) late.push_back(std::move(c));
+    }
+    for (auto& c : late) asio::post(c->stream.get_executor(), [c] { c->closeIfExpired(); });
+    late.clear();
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 Server::Server(asio::io_context& io, const Engine& engine, ServerSettings settings,
@@ -630,6 +709,9 @@ base::Status Server::listen() {
 
 void Server::start() {
   auto impl = impl_;
+  asio::co_spawn(impl->acceptor.get_executor(), impl->sweepLoop(), [](std::exception_ptr failure) {
+    if (failure) base::logLine("http: timeout sweep stopped");
+  });
   asio::co_spawn(impl->acceptor.get_executor(), impl->acceptLoop(), [](std::exception_ptr failure) {
     // Only an allocation failure could get here; the io threads must not see it.
     if (!failure) return;

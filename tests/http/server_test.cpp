@@ -28,6 +28,10 @@ using namespace std::chrono_literals;
 using testing::Client;
 using Clock = std::chrono::steady_clock;
 
+// Far more than the socket buffers of both ends hold, so a client that does
+// not read stalls the answer.
+constexpr std::size_t kBigBody = 64u << 20;
+
 class ServerTest : public ::testing::Test {
  protected:
   asio::io_context io;
@@ -59,6 +63,10 @@ class ServerTest : public ::testing::Test {
       c.write(200, "text/plain; charset=utf-8", std::to_string(c.request().body.size()));
       co_return;
     }, "body");
+    engine.GET("/big", [](Context& c) -> asio::awaitable<void> {
+      c.write(200, "text/plain; charset=utf-8", std::string(kBigBody, 'b'));
+      co_return;
+    }, "big");
     engine.GET("/slow", [this](Context& c) -> asio::awaitable<void> {
       const auto ms = std::stoi(c.request().query("ms").value_or("1000"));
       ++slowStarted;
@@ -373,6 +381,21 @@ TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
   bool closed = false;
   EXPECT_EQ(c.readUntilClose(&closed), "");
   EXPECT_TRUE(closed);
+}
+
+TEST_F(ServerTest, AnswerTheClientDoesNotReadIsCutOffAfterTheWriteTimeout) {
+  ServerSettings s;
+  s.writeTimeout = 1s;
+  startServer(s);
+  Client c(server->port(), 10s);
+  c.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  // Nothing is read meanwhile: the write stalls and its deadline passes.
+  std::this_thread::sleep_for(3s);
+  bool closed = false;
+  const std::string got = c.readUntilClose(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), kBigBody);
 }
 
 TEST_F(ServerTest, HijackHandsOverTheSocket) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <thread>
@@ -20,6 +21,8 @@ constexpr const char* kSalt = "c29tZXNhbHQ";
 constexpr const char* kTag64 = "fulyYjWJJvMORDFTPUq4Eatpl3lItiixI9xM9B6eb10";
 constexpr const char* kTag70 = "nDhxsCCno4oa+XgheU8JNeHpw2nwBzlNqRO92AkgdZg";
 constexpr const char* kTag16Bytes = "oii5QrwwRha/6pH09qSIww";
+// echo -n password | argon2 somesalt -id -t 1 -m 17 -p 1 -l 32 -e
+constexpr const char* kTag128MiB = "fejuXpHy1hha/HD7MVQ2oe0SZ6amlGQDRE6weNjjnOc";
 
 // "true", "false" or "error: <message>", so results compare in one expectation.
 std::string outcome(const base::Result<bool>& r) {
@@ -114,6 +117,33 @@ TEST(Argon2Hash, ManyAtOnceAllComplete) {
   for (unsigned i = 0; i < n; ++i) {
     EXPECT_EQ(outcome(verifyPasswordArgon2(hashes[i], "pw" + std::to_string(i))), "true") << i;
   }
+  // Areas are kept per hash running at once, not per calling thread.
+  EXPECT_GE(hashWorkAreasMapped(), 1u);
+  EXPECT_LE(hashWorkAreasMapped(), hashSlots());
+}
+
+long minorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+TEST(Argon2Hash, ReusesItsWorkAreaWithoutFaultingItInAgain) {
+  ASSERT_TRUE(hashPasswordArgon2("warm").has_value());
+  // A 64 MiB area faulted in page by page is 16,384 faults; one already
+  // mapped costs none, whatever else a hash touches (stacks, a few heap pages).
+  for (int i = 0; i < 2; ++i) {
+    const long before = minorFaults();
+    auto h = hashPasswordArgon2("secret123");
+    const long faults = minorFaults() - before;
+    ASSERT_TRUE(h.has_value());
+    EXPECT_LT(faults, 1000) << "hash " << i;
+    EXPECT_EQ(outcome(verifyPasswordArgon2(*h, "secret123")), "true");
+  }
+  // A stored string asking for more memory than an area holds still computes.
+  EXPECT_EQ(outcome(verifyPasswordArgon2(
+                "$argon2id$v=19$m=131072,t=1,p=1$c29tZXNhbHQ$" + std::string(kTag128MiB), "password")),
+            "true");
 }
 
 TEST(Argon2Dummy, CostsWhatARealHashCosts) {

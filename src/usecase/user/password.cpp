@@ -2,10 +2,13 @@
 
 #include <argon2.h>
 #include <openssl/crypto.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdlib>
+#include <mutex>
 #include <semaphore>
 #include <thread>
 #include <vector>
@@ -40,11 +43,113 @@ std::counting_semaphore<>& computeSlots() {
   return slots;
 }
 
+// The 64 MiB a computation works in. Mapping it afresh for every hash and
+// unmapping it after cost about 16,000 page faults per hash, a third of a
+// sign-in's CPU, so each area stays mapped once made and the next hash
+// reuses it. There are never more areas than hashes run at once (the slots
+// above), so at rest the process holds at most hashSlots() x 64 MiB. The
+// library wipes an area before handing it back, so no password-derived bytes
+// rest in it between hashes.
+class WorkAreas {
+ public:
+  static constexpr std::size_t bytes = std::size_t{argonMemory} * 1024;
+
+  static WorkAreas& instance() {
+    static WorkAreas areas;
+    return areas;
+  }
+
+  // An area for the caller's hash, or nullptr when none could be mapped (the
+  // hash then allocates its own). Called only while holding a compute slot.
+  uint8_t* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        uint8_t* area = free_.back();
+        free_.pop_back();
+        return area;
+      }
+    }
+    uint8_t* area = map();
+    if (area) {
+      std::lock_guard lock(mutex_);
+      ++mapped_;
+    }
+    return area;
+  }
+
+  void giveBack(uint8_t* area) {
+    if (!area) return;
+    std::lock_guard lock(mutex_);
+    free_.push_back(area);  // last in, first out: a lone caller keeps touching one area
+  }
+
+  std::size_t mapped() {
+    std::lock_guard lock(mutex_);
+    return mapped_;
+  }
+
+ private:
+  // Aligned to 2 MiB and marked for huge pages where the kernel offers them,
+  // so even the first hash of an area faults a few dozen times, not thousands.
+  static uint8_t* map() {
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    void* raw = mmap(nullptr, bytes + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const auto aligned = (start + huge - 1) & ~(huge - 1);
+    if (aligned > start) munmap(raw, aligned - start);
+    const std::size_t tail = start + bytes + huge - (aligned + bytes);
+    if (tail > 0) munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+    madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+    return reinterpret_cast<uint8_t*>(aligned);
+  }
+
+  std::mutex mutex_;
+  std::vector<uint8_t*> free_;
+  std::size_t mapped_ = 0;
+};
+
+// The library's allocation callbacks carry no context; they run on the thread
+// that called argon2_ctx, which sets the area it holds here first.
+thread_local uint8_t* heldArea = nullptr;
+
+int allocateWorkArea(uint8_t** memory, std::size_t size) {
+  // Stored strings with a larger m than ours do not fit: such a hash gets
+  // memory of its own, as before.
+  *memory = heldArea && size <= WorkAreas::bytes ? heldArea : static_cast<uint8_t*>(std::malloc(size));
+  return *memory ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
+}
+
+void releaseWorkArea(uint8_t* memory, std::size_t) {
+  if (memory != heldArea) std::free(memory);
+}
+
 base::Status argon2idTag(std::string_view password, std::string_view salt, uint32_t t, uint32_t m, uint32_t p,
                          unsigned char* out, std::size_t outLen) {
+  argon2_context ctx{};
+  ctx.out = out;
+  ctx.outlen = static_cast<uint32_t>(outLen);
+  // The library only reads these (no clearing flags are set).
+  ctx.pwd = reinterpret_cast<uint8_t*>(const_cast<char*>(password.data()));
+  ctx.pwdlen = static_cast<uint32_t>(password.size());
+  ctx.salt = reinterpret_cast<uint8_t*>(const_cast<char*>(salt.data()));
+  ctx.saltlen = static_cast<uint32_t>(salt.size());
+  ctx.t_cost = t;
+  ctx.m_cost = m;
+  ctx.lanes = p;
+  ctx.threads = p;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.allocate_cbk = allocateWorkArea;
+  ctx.free_cbk = releaseWorkArea;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+
   auto& slots = computeSlots();
+  auto& areas = WorkAreas::instance();
   slots.acquire();
-  const int rc = argon2id_hash_raw(t, m, p, password.data(), password.size(), salt.data(), salt.size(), out, outLen);
+  heldArea = areas.take();
+  const int rc = argon2_ctx(&ctx, Argon2_id);
+  areas.giveBack(std::exchange(heldArea, nullptr));
   slots.release();
   if (rc != ARGON2_OK) return base::fail(std::string("argon2id: ") + argon2_error_message(rc));
   return {};
@@ -67,6 +172,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 }  // namespace
 
 std::size_t hashSlots() { return std::max<std::size_t>(1, std::thread::hardware_concurrency()); }
+
+std::size_t hashWorkAreasMapped() { return WorkAreas::instance().mapped(); }
 
 std::string_view dummyPasswordHash() {
   // Fixed salt and tag: both only need the lengths of real ones, so that

@@ -34,6 +34,10 @@ std::string_view dummyPasswordHash();
 // How many hashes run at once: one per core.
 std::size_t hashSlots();
 
+// How many 64 MiB work areas the process keeps mapped for hashing: never more
+// than hashSlots(), whatever the number of calling threads.
+std::size_t hashWorkAreasMapped();
+
 // The line of requests that need a password hash: at most `capacity` of them
 // at once, hashing or waiting for a slot. A request that finds the line full
 // is turned away at once instead of queueing behind work it would wait
