@@ -188,9 +188,10 @@ struct IoThreads {
   // loop, and a finished accept holds a socket of the loop it was dealt to.
   // So every loop's handlers go while all the loops still exist, before any
   // loop is destroyed; no order of destruction alone is safe.
-  ~IoThreads() {
+  void dropHandlers() {
     for (auto& l : loops) l->dropHandlers();
   }
+  ~IoThreads() { dropHandlers(); }
 };
 
 struct Application::Parts {
@@ -228,6 +229,10 @@ struct Application::Parts {
     io.stop();
     blocking.join();
     passwords.join();
+    // A request still suspended (a password hash that outlived the shutdown's
+    // grace, or no shutdown at all) holds places in the controllers' lines and
+    // references to the services: its frame goes now, while they all exist.
+    io.dropHandlers();
   }
 };
 

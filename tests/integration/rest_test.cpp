@@ -1,4 +1,6 @@
 #include <regex>
+#include <chrono>
+#include <thread>
 
 #include "app_fixture.hpp"
 #include "base/uuid.hpp"
@@ -222,4 +224,19 @@ TEST_P(Rest, ListingPages) {
     auto r = get("/api/rooms/my?" + c.query, bearer(acct.token));
     EXPECT_NE(r.body.find("\"pagination\":" + c.pagination), std::string::npos) << c.query << " " << r.body;
   }
+}
+
+// Torn down while a sign-up's password hash still runs (no Stop, as when a
+// Stop's grace has run out): the request's suspended state lets go of its
+// place in the hashing line before the controllers that own the line go.
+TEST_F(App, TornDownWithAPasswordHashInFlight) {
+  const int fd = connectTo(port_);
+  ASSERT_GE(fd, 0);
+  const std::string body = R"({"username":"harriet","password":"passw0rd"})";
+  ASSERT_TRUE(sendAll(fd, "POST /api/auth/register HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  // Long enough for the request to reach its hash, which takes far longer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  app_.reset();
+  ::close(fd);
 }
