@@ -349,6 +349,31 @@ struct Conn final : Transport {
     }
   }
 
+  // Reads until the parser has the whole head. The parser's own put() keeps
+  // the head limit, which Beast's read operations would measure only against
+  // the bytes not yet parsed.
+  asio::awaitable<error_code> readHead(RequestParser& parser) {
+    for (;;) {
+      if (buf.size() > 0) {
+        error_code ec;
+        const std::size_t used = parser.put(buf.data(), ec);
+        buf.consume(used);
+        if (ec && ec != bhttp::error::need_more) co_return ec;
+        if (parser.is_header_done()) co_return error_code{};
+        if (!ec && used > 0) continue;
+      }
+      // What is left unparsed is less than the head limit, so the buffer,
+      // sized for the limit and two chunks, always has room.
+      const std::size_t room = std::min(kReadChunk, buf.max_size() - buf.size());
+      if (room == 0) co_return error_code(bhttp::error::header_limit);
+      auto [ec, n] = co_await stream.async_read_some(buf.prepare(room), kAwait);
+      buf.commit(n);
+      if (ec == asio::error::eof)
+        co_return error_code(parser.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream);
+      if (ec) co_return ec;
+    }
+  }
+
   asio::awaitable<void> serve();
 };
 
@@ -379,7 +404,7 @@ asio::awaitable<void> Conn::serve() {
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(s.maxHeaderBytes, UINT32_MAX)));
     parser.body_limit(s.maxBodyBytes);
     {
-      auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kAwait);
+      const error_code ec = co_await readHead(parser);
       if (ec) {
         co_await readFailed(ec);
         co_return;
