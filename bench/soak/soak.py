@@ -228,6 +228,11 @@ def frame(payload, opcode=OP_TEXT, fin=True, rsv=0):
 
 
 class WS:
+    # Handshakes in progress at once. The server gives a new connection 5 s
+    # to send its request; a client loop busy with thousands of connects
+    # would otherwise reach the request too late, which is the client's fault.
+    handshakes = None
+
     def __init__(self, reader, writer):
         self.reader, self.writer = reader, writer
 
@@ -235,9 +240,17 @@ class WS:
     async def connect(port, src, room, token):
         """(WS, None) after a 101, else (None, status) with status 0 for a
         transport failure."""
+        if WS.handshakes is None:
+            WS.handshakes = asyncio.Semaphore(64)
+        async with WS.handshakes:
+            return await WS._connect(port, src, room, token)
+
+    @staticmethod
+    async def _connect(port, src, room, token):
         try:
             reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(src, 0))
-        except OSError:
+        except OSError as e:
+            STATS.add(f"ws connect error {e.strerror or type(e).__name__}")
             return None, 0
         writer.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         key = "dGhlIHNhbXBsZSBub25jZQ=="
@@ -246,7 +259,8 @@ class WS:
                       f"Sec-WebSocket-Key: {key}\r\n\r\n").encode())
         try:
             head = await reader.readuntil(b"\r\n\r\n")
-        except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+        except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError) as e:
+            STATS.add(f"ws upgrade unanswered ({type(e).__name__})")
             writer.close()
             return None, 0
         status = int(head[9:12])
@@ -692,6 +706,7 @@ class Sampler:
         self.phase = "setup"
         self.t0 = time.monotonic()
         self.last = (self.t0, 0, 0)
+        self.verbose = False
 
     async def sample(self):
         rss, fds, threads = self.server.status()
@@ -704,6 +719,10 @@ class Sampler:
                    rest_s=(rest - self.last[2]) / dt)
         self.last = (now, relay, rest)
         self.rows.append(row)
+        if self.verbose:
+            print(f"  {row['t']:6.0f} s {row['phase']:8} RSS {rss / 1024:6.1f} MiB  fds {fds:5}  threads {threads:2}  "
+                  f"hubs {hubs:5}  ws {row['ws']:5}  relayed/s {row['relay_s']:4.0f}  REST/s {row['rest_s']:4.0f}",
+                  flush=True)
         return row
 
     async def loop(self):
@@ -788,6 +807,7 @@ async def main_async(args):
     sampler = None
     try:
         sampler = Sampler(server, None, args.interval)
+        sampler.verbose = args.verbose
         t = time.monotonic()
         users, abusers, churn_rooms, pair_rooms = await setup(args, server)
         print(f"set-up: {len(users) + len(abusers)} users, {len(churn_rooms)} churn rooms, {len(pair_rooms)} relay "
@@ -859,8 +879,8 @@ def main():
     p.add_argument("--members", type=int, default=5, help="members per churning room (default 5)")
     p.add_argument("--pairs", type=int, default=200, help="rooms whose two members relay to each other (200)")
     p.add_argument("--abusers", type=int, default=20, help="connections sending abusive messages (20)")
-    p.add_argument("--users", type=int, default=50, help="accounts the members sign in as (50)")
-    p.add_argument("--abuser-users", type=int, default=4)
+    p.add_argument("--users", type=int, default=20, help="accounts the members sign in as (20)")
+    p.add_argument("--abuser-users", type=int, default=2)
     p.add_argument("--addrs", type=int, default=0, help="client addresses (default: 120 connections each)")
     p.add_argument("--max-conns-per-ip", type=int, default=256, help="the server's per-address limit (256)")
     p.add_argument("--ramp", type=float, default=60, help="seconds over which the members connect (60)")
@@ -872,6 +892,7 @@ def main():
     p.add_argument("--auth-period", type=float, default=2.0, help="seconds between registrations and logins")
     p.add_argument("--interval", type=float, default=5, help="seconds between samples (5)")
     p.add_argument("--keep", action="store_true", help="keep the server's directory and log")
+    p.add_argument("--verbose", action="store_true", help="print every sample as it is taken")
     args = p.parse_args()
     if not args.addrs:
         args.addrs = max(1, -(-args.conns // 120))
