@@ -14,6 +14,7 @@ not be carried out.
 import argparse
 import asyncio
 import json
+import multiprocessing
 import os
 import random
 import re
@@ -129,8 +130,16 @@ class Stats:
         self.c = {}
         self.problems = []  # (what, detail): each one fails the run
 
+    # In a client process: where the counts the sampler shows live are
+    # published for the parent (shared slots, and this process's index).
+    shared = None
+    LIVE = {"relay in": 1, "rest": 2}
+
     def add(self, key, n=1):
         self.c[key] = self.c.get(key, 0) + n
+        if self.shared is not None and key in self.LIVE:
+            slots, k = self.shared
+            slots[3 * k + self.LIVE[key]] = self.c[key]
 
     def get(self, key):
         return self.c.get(key, 0)
@@ -355,15 +364,30 @@ def malformed(room):
 
 
 class Load:
-    def __init__(self, args, server, users, churn_rooms, pair_rooms, abusers):
-        self.a, self.server, self.port = args, server, server.port
+    """One client process's share of the load: every `workers`-th room, abuser
+    and REST worker, starting at `worker`."""
+
+    def __init__(self, args, port, users, churn_rooms, pair_rooms, abusers, worker=0, workers=1, ws_slots=None):
+        self.a, self.port = args, port
         self.users, self.churn_rooms, self.pair_rooms, self.abuser_users = users, churn_rooms, pair_rooms, abusers
+        self.worker, self.workers, self.ws_slots = worker, workers, ws_slots
         self.stopping = False
-        self.open_ws = 0
+        self._open_ws = 0
         self.pairs = []
+
+    @property
+    def open_ws(self):
+        return self._open_ws
+
+    @open_ws.setter
+    def open_ws(self, n):
+        self._open_ws = n
+        if self.ws_slots is not None:
+            self.ws_slots[3 * self.worker] = n
 
     def src(self, i):
         n = self.a.addrs
+        i = i * self.workers + self.worker
         return f"127.0.{1 + (i % n) // 250}.{2 + (i % n) % 250}"
 
     # -- churn: members that come and go, leave and join again, and replace themselves
@@ -671,13 +695,14 @@ class Load:
             self.pairs.append(pair)
             tasks.append(self.pair_side(pair, 0, room, ua, ub[1]))
             tasks.append(self.pair_side(pair, 1, room, ub, ua[1]))
-        for k in range(self.a.abusers):
+        for k in range(self.worker, self.a.abusers, self.workers):
             tasks.append(self.abuser(base + 2 * len(self.pair_rooms) + k, self.pair_rooms[k % len(self.pair_rooms)],
                                      self.abuser_users[k % len(self.abuser_users)]))
         room_pool = list(self.pair_rooms)
-        for k in range(self.a.rest_workers):
+        for k in range(self.worker, self.a.rest_workers, self.workers):
             tasks.append(self.rest_worker(k, room_pool))
-        tasks.append(self.auth_worker(round_name))
+        if self.worker == 0:
+            tasks.append(self.auth_worker(round_name))
         running = [asyncio.ensure_future(t) for t in tasks]
         await asyncio.sleep(self.a.ramp + seconds)
         self.stopping = True
@@ -693,6 +718,67 @@ class Load:
         for pair in self.pairs:
             a, b = pair["sides"]
             lost += (a["sent"] - b["got"]) + (b["sent"] - a["got"])
+        return lost
+
+
+def worker_entry(k, args, port, users, abusers, churn_rooms, pair_rooms, seconds, round_name, slots, pipe):
+    """A forked client process: its share of one round, then its counters."""
+    STATS.__init__()
+    STATS.shared = (slots, k)
+    WS.handshakes = None
+    random.seed(f"{round_name}{k}")
+    n = args.workers
+    load = Load(args, port, users, churn_rooms[k::n], pair_rooms[k::n], abusers, k, n, slots)
+    lost = asyncio.run(load.run(seconds, f"{round_name}{k}"))
+    pipe.send((STATS.c, STATS.problems, lost))
+    pipe.close()
+
+
+class Clients:
+    """The client processes of one round, as the sampler sees them."""
+
+    def __init__(self, workers):
+        # Per process: open WebSockets, relayed messages received, REST answers.
+        self.slots = multiprocessing.get_context("fork").Array("q", 3 * workers, lock=False)
+        self.base = [0, 0]  # relayed and REST counts of the rounds already merged
+
+    @property
+    def open_ws(self):
+        return sum(self.slots[0::3])
+
+    def live(self):
+        return self.base[0] + sum(self.slots[1::3]), self.base[1] + sum(self.slots[2::3])
+
+    async def run(self, args, port, users, abusers, churn_rooms, pair_rooms, seconds, round_name):
+        ctx = multiprocessing.get_context("fork")
+        procs = []
+        for k in range(args.workers):
+            r, w = ctx.Pipe(False)
+            p = ctx.Process(target=worker_entry, args=(k, args, port, users, abusers, churn_rooms, pair_rooms,
+                                                       seconds, round_name, self.slots, w))
+            p.start()
+            w.close()
+            procs.append((p, r))
+        loop = asyncio.get_running_loop()
+        lost = 0
+        self.base = [STATS.get("relay in"), STATS.get("rest")]
+        for p, r in procs:
+            try:
+                counts, problems, worker_lost = await loop.run_in_executor(None, r.recv)
+            except EOFError:
+                STATS.problem("a client process died")
+                continue
+            finally:
+                await loop.run_in_executor(None, p.join)
+            for key, v in counts.items():
+                STATS.add(key, v)
+            for what, detail in problems:
+                if len([q for q in STATS.problems if q[0] == what]) < 5:
+                    STATS.problems.append((what, detail))
+            lost += worker_lost
+        for i in range(len(self.slots)):
+            self.slots[i] = 0
+        self.base = [STATS.get("relay in"), STATS.get("rest")]
         return lost
 
 
@@ -712,7 +798,7 @@ class Sampler:
         rss, fds, threads = self.server.status()
         hubs = await self.server.hubs()
         now = time.monotonic()
-        relay, rest = STATS.get("relay in"), STATS.get("rest")
+        relay, rest = self.load.live() if self.load else (STATS.get("relay in"), STATS.get("rest"))
         dt = max(now - self.last[0], 1e-6)
         row = dict(t=now - self.t0, phase=self.phase, rss=rss, fds=fds, threads=threads, hubs=hubs,
                    ws=self.load.open_ws if self.load else 0, relay_s=(relay - self.last[1]) / dt,
@@ -812,7 +898,7 @@ async def main_async(args):
         users, abusers, churn_rooms, pair_rooms = await setup(args, server)
         print(f"set-up: {len(users) + len(abusers)} users, {len(churn_rooms)} churn rooms, {len(pair_rooms)} relay "
               f"rooms in {time.monotonic() - t:.0f} s", flush=True)
-        load = Load(args, server, users, churn_rooms, pair_rooms, abusers)
+        load = Clients(args.workers)
         sampler.load = load
         await sampler.sample()
         ticker = asyncio.ensure_future(sampler.loop())
@@ -821,7 +907,7 @@ async def main_async(args):
         # allocator's arenas have reached their working size.
         sampler.phase = "warm-up"
         print(f"warm-up: {args.warmup} s of load after a {args.ramp} s ramp", flush=True)
-        warm_lost = await load.run(args.warmup, "w")
+        warm_lost = await load.run(args, server.port, users, abusers, churn_rooms, pair_rooms, args.warmup, "w")
         sampler.phase = "idle"
         start = await sampler.settle()
         start["phase"] = "start"
@@ -830,7 +916,7 @@ async def main_async(args):
 
         sampler.phase = "load"
         print(f"load: {args.minutes} min after a {args.ramp} s ramp", flush=True)
-        lost = await load.run(args.minutes * 60, "m")
+        lost = await load.run(args, server.port, users, abusers, churn_rooms, pair_rooms, args.minutes * 60, "m")
         peak = max(r["rss"] for r in sampler.rows if r["phase"] == "load")
         peak_ws = max(r["ws"] for r in sampler.rows if r["phase"] == "load")
         sampler.phase = "idle"
@@ -888,6 +974,7 @@ def main():
     p.add_argument("--relay-period", type=float, default=1.0, help="mean seconds between relayed messages (1)")
     p.add_argument("--bad-share", type=float, default=0.05, help="share of relay ticks adding a malformed message")
     p.add_argument("--rest-workers", type=int, default=4)
+    p.add_argument("--workers", type=int, default=3, help="client processes sharing the load (3)")
     p.add_argument("--rest-period", type=float, default=0.1, help="mean seconds between a worker's requests")
     p.add_argument("--auth-period", type=float, default=2.0, help="seconds between registrations and logins")
     p.add_argument("--interval", type=float, default=5, help="seconds between samples (5)")
