@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -362,9 +363,10 @@ struct Conn final : Transport {
         if (parser.is_header_done()) co_return error_code{};
         if (!ec && used > 0) continue;
       }
-      // What is left unparsed is less than the head limit, so the buffer,
-      // sized for the limit and two chunks, always has room.
-      const std::size_t room = std::min(kReadChunk, buf.max_size() - buf.size());
+      // Sized as Beast's own reads are: the free capacity, at least 512
+      // bytes. What is left unparsed is less than the head limit, so the
+      // buffer, allowed the limit and two chunks, always has room.
+      const std::size_t room = beast::read_size(buf, 65536);
       if (room == 0) co_return error_code(bhttp::error::header_limit);
       auto [ec, n] = co_await stream.async_read_some(buf.prepare(room), kAwait);
       buf.commit(n);
