@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -339,8 +340,14 @@ base::Status Application::Run() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
   int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  for (;;) {
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig != SIGUSR1) break;
+    // A look inside for whoever watches the process under load: rooms that
+    // still hold a hub, which should fall back to none once everyone left.
+    base::logLine("hubs in use: " + std::to_string(parts_->hubs.size()));
   }
   // Later signals stay blocked and pending: the shutdown runs to its end.
   base::logLine(std::string("received signal: ") + (sig == SIGINT ? "interrupt" : "terminated") +
@@ -364,6 +371,7 @@ void blockShutdownSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);  // asks Run for a status line; must never end the process
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A peer that goes away mid-write must not end the process.
   signal(SIGPIPE, SIG_IGN);

@@ -20,8 +20,9 @@ class Application {
   // "http server listen error: ..." and ends the process with status 1
   // unless exitOnListenError is false (tests), when it is returned instead.
   base::Status Start(bool exitOnListenError = true);
-  // Waits for SIGINT or SIGTERM, then Stop. The signals must already be
-  // blocked in every thread (see blockShutdownSignals).
+  // Waits for SIGINT or SIGTERM, then Stop; each SIGUSR1 meanwhile logs the
+  // number of hubs in use. The signals must already be blocked in every
+  // thread (see blockShutdownSignals).
   base::Status Run();
   // HTTP shutdown bounded by 5 seconds, then the token manager, then the
   // database.
@@ -43,7 +44,7 @@ class Application {
 base::Result<std::unique_ptr<Application>> NewApplication(const AppConfig& config);
 base::Result<std::unique_ptr<Application>> BuildApplication(int argc, char** argv);
 
-// Blocks SIGINT and SIGTERM in the calling thread and every thread it starts
+// Blocks SIGINT, SIGTERM and SIGUSR1 in the calling thread and every thread it starts
 // afterwards, so that Run receives them synchronously.
 void blockShutdownSignals();
 

@@ -1,5 +1,7 @@
 #include "http/request_parser.hpp"
 
+#include <algorithm>
+
 #include <boost/beast/http/error.hpp>
 
 #include "base/strings.hpp"
@@ -7,6 +9,26 @@
 namespace quillmesh::http {
 
 namespace bhttp = boost::beast::http;
+
+std::size_t RequestParser::put(boost::asio::const_buffer buffer, error_code& ec) {
+  if (is_header_done()) return basic_parser::put(buffer, ec);
+  // Whatever of the head is still missing must fit in what the limit leaves.
+  const std::size_t left = headLimit_ - std::min<std::size_t>(headTaken_, headLimit_);
+  const bool capped = buffer.size() >= left;
+  const char* data = static_cast<const char*>(buffer.data());
+  const std::size_t used = basic_parser::put(boost::asio::const_buffer(data, capped ? left : buffer.size()), ec);
+  if (is_header_done()) {
+    if (!capped || !eager() || is_done() || (ec && ec != bhttp::error::need_more)) return used;
+    // An eager parser went on into the body and stopped at the cap; the body
+    // is not counted against the head limit, so it goes on without one.
+    ec = {};
+    return used + basic_parser::put(boost::asio::const_buffer(data + used, buffer.size() - used), ec);
+  }
+  headTaken_ += used;
+  // Every byte the limit allows was there and the head did not end in them.
+  if (ec == bhttp::error::need_more && capped) ec = bhttp::error::header_limit;
+  return used;
+}
 
 void RequestParser::noteTransferCodings(std::string_view value) {
   sawTransferEncoding_ = true;

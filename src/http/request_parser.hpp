@@ -18,16 +18,35 @@ namespace quillmesh::http {
 // Parses straight into our Request. Beast's own field container caps a
 // header line at 64 KiB and throws beyond that, from inside the read
 // operation; here any line up to the head limit is fine, and the fields are
-// packed so that a head of many tiny lines costs about its own size. Feed it
-// with put() (or Beast's read operations); limits are header_limit() and
-// body_limit().
+// packed so that a head of many tiny lines costs about its own size. Limits
+// are header_limit() and body_limit().
+//
+// Feed the head through this class's put(), never through Beast's read
+// operations: Beast measures its head limit against the bytes it has not yet
+// taken, and it takes the start line and each complete field as they come,
+// so a head sent in pieces could pass far beyond the limit. put() counts
+// every head byte taken and gives Beast no more than what is left of the
+// limit, so the limit holds exactly however the bytes are split. Once the
+// head is done, Beast's body reading may take over.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
+  using error_code = boost::system::error_code;
+
   Request req;
 
+  // Hides the base's setters and feeder on purpose: callers that know this
+  // type get the counted head.
+  void header_limit(std::uint32_t v) {
+    headLimit_ = v;
+    basic_parser::header_limit(v);
+  }
+  std::size_t put(boost::asio::const_buffer buffer, error_code& ec);
+
  private:
-  using error_code = boost::system::error_code;
   using string_view = boost::beast::string_view;
+
+  std::uint32_t headLimit_ = 8 * 1024;  // Beast's default
+  std::size_t headTaken_ = 0;           // head bytes the base parser has consumed
 
   // What the Transfer-Encoding fields said, over all of their lines.
   bool sawTransferEncoding_ = false;

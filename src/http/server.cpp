@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -405,6 +406,32 @@ struct Conn final : Transport {
     }
   }
 
+  // Reads until the parser has the whole head. The parser's own put() keeps
+  // the head limit, which Beast's read operations would measure only against
+  // the bytes not yet parsed.
+  asio::awaitable<error_code> readHead(RequestParser& parser) {
+    for (;;) {
+      if (buf.size() > 0) {
+        error_code ec;
+        const std::size_t used = parser.put(buf.data(), ec);
+        buf.consume(used);
+        if (ec && ec != bhttp::error::need_more) co_return ec;
+        if (parser.is_header_done()) co_return error_code{};
+        if (!ec && used > 0) continue;
+      }
+      // Sized as Beast's own reads are: the free capacity, at least 512
+      // bytes. What is left unparsed is less than the head limit, so the
+      // buffer, allowed the limit and two chunks, always has room.
+      const std::size_t room = beast::read_size(buf, 65536);
+      if (room == 0) co_return error_code(bhttp::error::header_limit);
+      auto [ec, n] = co_await stream.async_read_some(buf.prepare(room), kAwait);
+      buf.commit(n);
+      if (ec == asio::error::eof)
+        co_return error_code(parser.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream);
+      if (ec) co_return ec;
+    }
+  }
+
   asio::awaitable<void> serve();
 };
 
@@ -435,7 +462,7 @@ asio::awaitable<void> Conn::serve() {
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(s.maxHeaderBytes, UINT32_MAX)));
     parser.body_limit(s.maxBodyBytes);
     {
-      auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kAwait);
+      const error_code ec = co_await readHead(parser);
       if (ec) {
         co_await readFailed(ec);
         co_return;

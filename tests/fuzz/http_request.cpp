@@ -20,7 +20,9 @@ constexpr std::uint32_t kHeadLimit = 2048;
 
 struct Outcome {
   bool done = false;
+  bool headDone = false;
   bool failed = false;
+  bool overHeadLimit = false;
   quillmesh::http::Request req;
 };
 
@@ -42,12 +44,15 @@ Outcome feed(const std::vector<std::string_view>& pieces) {
       if (ec == boost::beast::http::error::need_more) break;
       if (ec) {
         out.failed = true;
+        out.overHeadLimit = ec == boost::beast::http::error::header_limit;
+        out.headDone = p.is_header_done();
         return out;
       }
       if (used == 0) break;
     }
     if (p.is_done()) break;
   }
+  out.headDone = p.is_header_done();
   if (!p.is_done()) {
     boost::system::error_code ec;
     p.put_eof(ec);
@@ -91,12 +96,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const Outcome split = feed(pieces);
 
-  // Beast measures its head limit against the bytes it has not yet taken, not
-  // against the whole head, so whether a head a little over the limit passes
-  // depends on how it arrived. Past the limit only the absence of crashes is
-  // checked.
+  // The head limit is exact, however the head arrived: a head that ends
+  // within it is never refused for its size, and one that does not end within
+  // it is never taken. The first blank line ends any head the parser accepts.
   const auto headEnd = wire.find("\r\n\r\n");
-  if (headEnd == std::string::npos || headEnd + 4 > kHeadLimit) return 0;
+  const bool fits = headEnd != std::string::npos && headEnd + 4 <= kHeadLimit;
+  for (const Outcome* o : {&whole, &split}) {
+    if (fits) FUZZ_CHECK(!o->overHeadLimit);
+    if (o->headDone) FUZZ_CHECK(fits);
+    if (!fits && wire.size() >= kHeadLimit) FUZZ_CHECK(o->overHeadLimit || (o->failed && !o->headDone));
+  }
   FUZZ_CHECK(whole.failed == split.failed);
   FUZZ_CHECK(whole.done == split.done);
   if (whole.done) {

@@ -257,6 +257,45 @@ TEST_F(ServerTest, RefusedRequestsGetPlainTextAndClose) {
   EXPECT_EQ(r->body, "1048576");
 }
 
+// The head limit counts the request line and every field, whether the head
+// arrives at once or in pieces.
+TEST_F(ServerTest, HeadLimitCountsTheWholeHeadHoweverItArrives) {
+  ServerSettings s;
+  s.maxHeaderBytes = 1024;
+  startServer(s);
+  const auto headOf = [](std::size_t size) {
+    std::string head = "GET /echo HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
+    for (int i = 0; i < 20; ++i) head += "X-F" + std::to_string(i) + ": 0123456789\r\n";
+    head += "X-Pad: ";
+    head.append(size - head.size() - 4, 'p');
+    return head + "\r\n\r\n";
+  };
+  struct Case {
+    std::size_t headSize;
+    std::size_t piece;  // bytes per send; 0 sends the head at once
+    std::string status;
+  };
+  const Case cases[] = {
+      {1024, 0, "200 OK"},
+      {1024, 7, "200 OK"},
+      {1025, 0, "431 Request Header Fields Too Large"},
+      {1025, 7, "431 Request Header Fields Too Large"},
+      {1025, 100, "431 Request Header Fields Too Large"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << tc.headSize << " bytes in pieces of " << tc.piece);
+    const std::string head = headOf(tc.headSize);
+    ASSERT_EQ(head.size(), tc.headSize);
+    Client c(server->port(), 5s);
+    const std::size_t piece = tc.piece == 0 ? head.size() : tc.piece;
+    for (std::size_t at = 0; at < head.size(); at += piece)
+      if (!c.send(std::string_view(head).substr(at, piece))) break;
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 " + tc.status);
+  }
+}
+
 TEST_F(ServerTest, TransferEncodingMustEndInOneChunked) {
   startServer();
   const std::string chunkedBody = "5\r\nhello\r\n0\r\n\r\n";
@@ -340,10 +379,11 @@ TEST_F(ServerTest, HeadOfManyTinyFieldsReachesTheHandlerWhole) {
     co_return;
   }, "fields");
   startServer();
-  // As many "a:" lines as fit in the head limit, then one named field.
+  // As many "a:" lines as fit in the head limit, then one named field (the
+  // room left for it covers its 214 bytes and the blank line).
   std::string head = "GET /fields HTTP/1.1\r\nHost: t\r\n";
-  const std::size_t lines = ((1u << 20) + 4096 - head.size() - 64) / 4;
-  head.reserve(head.size() + lines * 4 + 64);
+  const std::size_t lines = ((1u << 20) + 4096 - head.size() - 256) / 4;
+  head.reserve(head.size() + lines * 4 + 256);
   for (std::size_t i = 0; i < lines; ++i) head += "a:\r\n";
   head += "x-last:  " + std::string(200, 'v') + " \r\n\r\n";
   Client c(server->port(), 5s);

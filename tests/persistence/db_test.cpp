@@ -3,8 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "infrastructure/persistence/sqlite/db.hpp"
@@ -194,6 +197,39 @@ TEST(DBPool, BusyErrorAfterTheTimeoutAndTransactionRolledBack) {
   // The pooled connection came back usable, outside any transaction.
   ASSERT_TRUE((*db)->Transaction([](Conn& c) { return c.Exec("INSERT INTO t VALUES (?)", {int64_t{2}}); }));
   EXPECT_EQ(other.column("SELECT v FROM t"), std::vector<std::string>{"2"});
+}
+
+// One thread writing back to back must not keep another writer of the same
+// process out until its busy timeout runs out: SQLite's busy wait polls with
+// growing sleeps and almost always finds the lock taken again.
+TEST(DBPool, WritersTakeTurnsInsteadOfStarving) {
+  TempDir dir;
+  auto db = OpenDB(dir.file("turns.db"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE t (v integer)"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> busyWrites{0};
+  std::thread busy([&] {
+    while (!stop) {
+      auto st = (*db)->Transaction([](Conn& c) {
+        auto inserted = c.Exec("INSERT INTO t VALUES (?)", {int64_t{1}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a slow disk
+        return inserted;
+      });
+      if (st) ++busyWrites;
+    }
+  });
+  while (busyWrites == 0) std::this_thread::yield();
+  std::vector<std::string> failures;
+  for (int i = 0; i < 3; ++i) {
+    auto st = (*db)->Transaction([](Conn& c) { return c.Exec("INSERT INTO t VALUES (?)", {int64_t{2}}); });
+    if (!st) failures.push_back(st.error().message);
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  RawConn check(dir.file("turns.db"));
+  EXPECT_EQ(check.column("SELECT count(*) FROM t WHERE v = 2"), std::vector<std::string>{"3"});
 }
 
 TEST(DBPool, BindsEveryKindOfArgument) {

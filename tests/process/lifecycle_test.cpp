@@ -131,6 +131,21 @@ TEST_F(Process, TerminateNamesTheSignal) {
   EXPECT_NE(c.err().find("received signal: terminated, shutting down...\n"), std::string::npos) << c.err();
 }
 
+TEST_F(Process, UserSignalLogsHubsInUseAndKeepsServing) {
+  const std::string a = addr();
+  Child c({"-addr", a}, env({{"JWT_SECRET", kSecret}}), dir_);
+  ASSERT_TRUE(c.waitForStderr("config: addr="));
+  c.signal(SIGUSR1);
+  ASSERT_TRUE(c.waitForStderr("hubs in use: 0\n")) << c.err();
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.wait(), 0);
+  const std::string err = c.err();
+  EXPECT_NE(err.find("received signal: terminated, shutting down...\n", err.find("hubs in use: 0\n")),
+            std::string::npos)
+      << err;
+  expectLogPrefix(err);
+}
+
 TEST_F(Process, ListenFailureExitsWithStatusOne) {
   const std::string a = addr();
   Child first({"-addr", a, "-db", (dir_ / "one.db").string()}, env({{"JWT_SECRET", kSecret}}), dir_);

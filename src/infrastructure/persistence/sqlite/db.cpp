@@ -296,7 +296,33 @@ base::Status DB::Query(std::string_view sql, std::initializer_list<Arg> args, Ro
   return (*lease)->Query(sql, args, onRow);
 }
 
+bool DB::Turns::take(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t mine = next_++;
+  if (cv_.wait_for(lock, wait, [&] { return serving_ == mine; })) return true;
+  abandoned_.push_back(mine);
+  return false;
+}
+
+void DB::Turns::give() {
+  {
+    std::lock_guard lock(mu_);
+    ++serving_;
+    for (auto it = std::find(abandoned_.begin(), abandoned_.end(), serving_); it != abandoned_.end();
+         it = std::find(abandoned_.begin(), abandoned_.end(), serving_)) {
+      abandoned_.erase(it);
+      ++serving_;
+    }
+  }
+  cv_.notify_all();
+}
+
 base::Status DB::Transaction(FunctionRef<base::Status(Conn&)> body) {
+  if (!turns_.take(kTurnWait)) return std::unexpected(EngineError(nullptr, SQLITE_BUSY));
+  struct Give {
+    Turns& turns;
+    ~Give() { turns.give(); }
+  } give{turns_};
   auto lease = Acquire();
   if (!lease) return std::unexpected(lease.error());
   return (*lease)->Transaction(body);

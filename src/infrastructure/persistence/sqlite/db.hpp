@@ -1,6 +1,8 @@
 #pragma once
 // The shared database handle: a pool of SQLite connections to one file.
 // Every call blocks; callers run it on the blocking pool. Thread-safe.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -136,7 +138,11 @@ class DB {
   base::Result<Lease> Acquire();
   base::Status Exec(std::string_view sql, std::initializer_list<Arg> args = {});
   base::Status Query(std::string_view sql, std::initializer_list<Arg> args, RowFn onRow);
+  // The transactions of this process run one at a time, in the order they
+  // asked; one that waits longer than kTurnWait for its turn fails with the
+  // engine's busy error, as a statement does when the lock is held elsewhere.
   base::Status Transaction(FunctionRef<base::Status(Conn&)> body);
+  static constexpr std::chrono::milliseconds kTurnWait{5000};
   // Reads the file header, so a file that is not a database is noticed.
   base::Status Ping();
   // Closes idle connections now and leased ones when they come back; later
@@ -155,8 +161,26 @@ class DB {
   base::Result<std::unique_ptr<Conn>> connect();
   void release(std::unique_ptr<Conn> conn);
 
+  // SQLite's busy wait polls with sleeps of up to 100 ms, so a writer that
+  // keeps the file busy back to back can keep another out until its timeout
+  // runs out. Writers of this process queue here instead: a ticket each,
+  // served in order; a ticket given up on is skipped.
+  class Turns {
+   public:
+    bool take(std::chrono::milliseconds wait);
+    void give();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::uint64_t next_ = 0;
+    std::uint64_t serving_ = 0;
+    std::vector<std::uint64_t> abandoned_;
+  };
+
   const Location location_;
   const ConnectHook hook_;
+  Turns turns_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;
   size_t open_ = 0;
