@@ -2,7 +2,21 @@
 
 #include <mutex>
 
+#include "interfaces/rest/controllers/ws/presence.hpp"
+
 namespace quillmesh::interfaces::rest::controllers::ws {
+
+void roomHub::join(const std::shared_ptr<wsClient>& client) {
+  addClient(client);
+  broadcast(presenceMessage(Presence::Join, client->roomID, client->userID, client->username, listParticipants()));
+}
+
+void roomHub::leave(const std::shared_ptr<wsClient>& client) {
+  removeClient(client->userID);
+  broadcast(presenceMessage(Presence::Leave, client->roomID, client->userID, client->username, listParticipants()));
+}
+
+void roomHub::relay(const wsClient&, const std::string& targetID, Message m) { sendTo(targetID, std::move(m)); }
 
 void roomHub::addClient(const std::shared_ptr<wsClient>& client) {
   std::unique_lock lock(mu_);
@@ -95,6 +109,8 @@ Hubs::Hubs() : registry_(std::make_shared<Registry>()) {}
 Hubs::~Hubs() = default;
 
 std::shared_ptr<roomHub> Hubs::getHub(const std::string& roomID) { return registry_->take(roomID); }
+
+std::shared_ptr<RoomLink> Hubs::open(const std::shared_ptr<wsClient>& client) { return getHub(client->roomID); }
 
 std::size_t Hubs::size() {
   std::lock_guard lock(registry_->mu);
