@@ -21,6 +21,10 @@ struct AppConfig {
   std::uint32_t LoginFailsPerAccount = 10;  // per account and client address, in 15 minutes
   std::uint32_t LoginFailsPerAddress = 50;  // per client address, in 15 minutes
   std::uint32_t RoomCreateLimit = 30;       // per user per minute
+  // Empty: rooms live in this process. Otherwise the Redis server through
+  // which instances share their rooms; it may carry a password, never logged.
+  std::string BusURL;
+  std::string InstanceID;  // this instance's name on the bus
 };
 
 // Outcome of reading the command line: either values, or what to print and
@@ -34,6 +38,8 @@ struct FlagValues {
   std::string maxConnsPerIP{};
   std::string loginFailLimit{};
   std::string roomCreateLimit{};
+  std::string bus{};
+  std::string instance{};
 };
 struct FlagResult {
   bool ok = true;
