@@ -23,8 +23,8 @@ struct AppConfig {
   std::uint32_t RoomCreateLimit = 30;       // per user per minute
   // Empty: rooms live in this process. Otherwise the Redis server through
   // which instances share their rooms; it may carry a password, never logged.
-  std::string BusURL;
-  std::string InstanceID;  // this instance's name on the bus
+  std::string BusURL{};
+  std::string InstanceID{};  // this instance's name on the bus
 };
 
 // Outcome of reading the command line: either values, or what to print and

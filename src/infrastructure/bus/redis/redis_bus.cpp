@@ -78,7 +78,8 @@ struct Room {
   // Bus thread only.
   std::unordered_map<std::uint64_t, Session> sessions;
   bool subscribeSent = false;
-  bool subscribed = false;
+  // Set by the bus thread; the sessions read it to publish without it.
+  std::atomic<bool> subscribed{false};
   // Commands held until the subscription is confirmed, so that this
   // instance hears every announcement its own scripts make.
   std::vector<std::function<void()>> waiting;
@@ -118,6 +119,18 @@ struct RedisBus::Impl {
 
   // Bus thread only.
   std::shared_ptr<RespConnection> pub, sub;
+  // The publishing connection while the bus is up, for the sessions.
+  std::mutex livePubMu;
+  std::shared_ptr<RespConnection> livePub;
+
+  std::shared_ptr<RespConnection> publisher() {
+    std::lock_guard lock(livePubMu);
+    return livePub;
+  }
+  void setPublisher(std::shared_ptr<RespConnection> p) {
+    std::lock_guard lock(livePubMu);
+    livePub = std::move(p);
+  }
   bool connecting = false;
   bool stopping = false;
   bool timersStarted = false;
@@ -205,6 +218,7 @@ struct RedisBus::Impl {
     pub->command({"EVAL", reapScript, "0", kPrefix, instance});
     pub->command({"SET", heartbeatKey(instance), "1", "PX", heartbeatLifeMs});
     pub->command({"SADD", instancesKey(), instance});
+    setPublisher(pub);
     up = true;
     lastFailure.clear();
     base::logLine("bus: connected to Redis at " + DescribeBusLocation(loc) + " as instance " + instance);
@@ -230,6 +244,7 @@ struct RedisBus::Impl {
   void lost(const std::string& why) {
     if (!up && !connecting) return;
     up = false;
+    setPublisher(nullptr);
     connecting = false;
     dropConnections();
     base::logLine("bus: lost Redis at " + DescribeBusLocation(loc) + ": " + why + "; closing signalling sessions");
@@ -240,7 +255,8 @@ struct RedisBus::Impl {
       for (auto& [id, room] : rooms) open.push_back(room);
     }
     for (auto& room : open) {
-      room->subscribeSent = room->subscribed = false;
+      room->subscribeSent = false;
+      room->subscribed = false;
       room->waiting.clear();
       {
         std::unique_lock lock(room->mu);
@@ -300,7 +316,7 @@ struct RedisBus::Impl {
     }
     auto room = findRoom(std::string_view(channel).substr(roomChannel("").size()));
     if (!room || !room->subscribeSent || room->subscribed) return;
-    room->subscribed = true;
+    room->subscribed.store(true, std::memory_order_release);
     auto ops = std::move(room->waiting);
     room->waiting.clear();
     for (auto& op : ops) op();
@@ -486,7 +502,16 @@ class Link final : public ws::RoomLink {
       auto w = room_->where.find(targetID);
       if (w == room_->where.end() || w->second == bus_->instance) return;  // no such member
       inst = w->second;
-    } else {
+    }
+    if (!inst.empty() && room_->subscribed.load(std::memory_order_acquire)) {
+      // Nothing of this sender is in flight and nothing waits for the
+      // subscription: written from this thread, behind whatever the bus
+      // thread has queued.
+      if (auto pub = bus_->publisher())
+        pub->sendNow({"PUBLISH", instanceChannel(inst), encodeRelay(room_->id, targetID, "", *m)});
+      return;
+    }
+    if (inst.empty()) {
       // Behind this session's announcements and earlier relays, which are
       // still on their way back: through Redis too, to this instance.
       inFlight_->fetch_add(1, std::memory_order_relaxed);

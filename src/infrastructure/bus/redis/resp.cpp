@@ -2,11 +2,13 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <hiredis/hiredis.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 namespace quillmesh::infrastructure::bus::redis {
@@ -97,7 +99,10 @@ void RespConnection::connect(const BusLocation& loc, std::function<void(const st
 }
 
 void RespConnection::connected(const BusLocation& loc, std::function<void(const std::string&)> done) {
-  open_ = true;
+  {
+    std::lock_guard lock(mu_);
+    open_ = true;
+  }
   readMore();
   // Replies come in order: the last one settles the outcome, an earlier
   // failure is remembered.
@@ -128,11 +133,7 @@ void RespConnection::command(const std::vector<std::string_view>& args, Callback
   append(args.data(), args.size(), std::move(cb));
 }
 
-void RespConnection::append(const std::string_view* args, std::size_t n, Callback cb) {
-  if (failed_ || !open_) {
-    if (cb) cb(nullptr);
-    return;
-  }
+void RespConnection::format(const std::string_view* args, std::size_t n) {
   out_ += '*';
   out_ += std::to_string(n);
   out_ += "\r\n";
@@ -143,17 +144,54 @@ void RespConnection::append(const std::string_view* args, std::size_t n, Callbac
     out_ += args[i];
     out_ += "\r\n";
   }
-  // Subscription changes are confirmed by pushes, never by a reply.
-  if (args[0] != "SUBSCRIBE" && args[0] != "UNSUBSCRIBE") waiting_.push_back(std::move(cb));
+}
+
+void RespConnection::append(const std::string_view* args, std::size_t n, Callback cb) {
+  {
+    std::lock_guard lock(mu_);
+    if (!failed_ && open_) {
+      format(args, n);
+      // Subscription changes are confirmed by pushes, never by a reply.
+      if (args[0] != "SUBSCRIBE" && args[0] != "UNSUBSCRIBE") waiting_.push_back(std::move(cb));
+      cb = nullptr;
+    }
+  }
+  if (cb) return cb(nullptr);
   flush();
 }
 
+bool RespConnection::sendNow(std::initializer_list<std::string_view> args) {
+  bool rest = false;
+  {
+    std::lock_guard lock(mu_);
+    if (failed_ || !open_) return false;
+    format(args.begin(), args.size());
+    waiting_.push_back(nullptr);
+    if (asyncWriting_) return true;  // its completion writes this too
+    const ssize_t n = ::send(socket_.native_handle(), out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) out_.erase(0, static_cast<std::size_t>(n));
+    rest = !out_.empty();
+  }
+  // What the socket did not take goes out from the executor; a failed
+  // socket is noticed by the reading side.
+  if (rest) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->flush(); });
+  return true;
+}
+
 void RespConnection::flush() {
-  if (!writing_.empty() || out_.empty() || failed_) return;
-  writing_.swap(out_);
+  {
+    std::lock_guard lock(mu_);
+    if (asyncWriting_ || out_.empty() || failed_) return;
+    writing_.swap(out_);
+    asyncWriting_ = true;
+  }
   asio::async_write(socket_, asio::buffer(writing_),
                     [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                       self->writing_.clear();
+                      {
+                        std::lock_guard lock(self->mu_);
+                        self->asyncWriting_ = false;
+                      }
                       if (ec) return self->fail("write: " + ec.message());
                       self->flush();
                     });
@@ -172,25 +210,42 @@ void RespConnection::readMore() {
       freeReplyObject(raw);
       if (isPush(reply) && self->push_) {
         self->push_(reply);
-      } else if (!self->waiting_.empty()) {
-        Callback cb = std::move(self->waiting_.front());
-        self->waiting_.pop_front();
+      } else {
+        Callback cb;
+        {
+          std::lock_guard lock(self->mu_);
+          if (!self->waiting_.empty()) {
+            cb = std::move(self->waiting_.front());
+            self->waiting_.pop_front();
+          }
+        }
         if (cb) cb(&reply);
       }
-      if (self->failed_) return;
+      if (self->failed()) return;
     }
     self->readMore();
   });
 }
 
+bool RespConnection::failed() {
+  std::lock_guard lock(mu_);
+  return failed_;
+}
+
 void RespConnection::fail(const std::string& why) {
-  if (failed_) return;
-  failed_ = true;
-  open_ = false;
-  boost::system::error_code ec;
-  socket_.close(ec);
-  auto waiting = std::move(waiting_);
-  waiting_.clear();
+  std::deque<Callback> waiting;
+  {
+    std::lock_guard lock(mu_);
+    if (failed_) return;
+    failed_ = true;
+    open_ = false;
+    waiting = std::move(waiting_);
+    waiting_.clear();
+    out_.clear();
+    // Closed under the lock: sendNow never writes to a closed descriptor.
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
   for (auto& cb : waiting)
     if (cb) cb(nullptr);
   if (failure_) {

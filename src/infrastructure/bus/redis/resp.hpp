@@ -4,12 +4,13 @@
 // them in order, and pub/sub pushes go to a handler of their own. Replies are
 // read with hiredis's protocol reader. Included only by the bus; keeps Asio
 // and hiredis out of every other header. Every method runs on the
-// connection's executor.
+// connection's executor, except sendNow.
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,23 +58,34 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
   // Queues a command; it goes out with whatever else is queued meanwhile.
   void command(std::initializer_list<std::string_view> args, Callback cb = {});
   void command(const std::vector<std::string_view>& args, Callback cb = {});
+  // Any thread: queues a command whose reply nobody waits for and, when no
+  // write is under way, writes it at once from the calling thread rather
+  // than waking the executor. Keeps the order of every command queued
+  // before it. False when the connection is not open.
+  bool sendNow(std::initializer_list<std::string_view> args);
   void close();
-  bool open() const { return open_; }
 
  private:
   void connected(const BusLocation& loc, std::function<void(const std::string&)> done);
+  // The caller holds mu_.
+  void format(const std::string_view* args, std::size_t n);
   void append(const std::string_view* args, std::size_t n, Callback cb);
   void flush();
   void readMore();
   void fail(const std::string& why);
+  bool failed();
 
   boost::asio::generic::stream_protocol::socket socket_;
   boost::asio::ip::tcp::resolver resolver_;
   redisReader* reader_;
-  std::string out_;      // queued, not yet being written
-  std::string writing_;  // being written
-  std::vector<char> in_;
+  // Shared with sendNow's callers: the queue, the replies awaited, and
+  // whether the executor is writing.
+  std::mutex mu_;
+  std::string out_;  // queued, not yet being written
   std::deque<Callback> waiting_;
+  bool asyncWriting_ = false;
+  std::string writing_;  // being written by the executor
+  std::vector<char> in_;
   PushHandler push_;
   FailureHandler failure_;
   bool open_ = false;
