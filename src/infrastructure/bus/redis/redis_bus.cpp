@@ -139,7 +139,8 @@ struct RedisBus::Impl {
   asio::steady_timer heartbeat{io};
   asio::steady_timer reaper{io};
   asio::steady_timer retry{io};
-  std::shared_ptr<std::promise<void>> firstUp = std::make_shared<std::promise<void>>();
+  // The outcome of the first attempt to connect, for the start-up: "" or why not.
+  std::shared_ptr<std::promise<std::string>> firstOutcome = std::make_shared<std::promise<std::string>>();
 
   template <class F>
   void post(F&& f) {
@@ -191,6 +192,11 @@ struct RedisBus::Impl {
   void connectFailed(const std::string& why) {
     connecting = false;
     dropConnections();
+    if (firstOutcome) {
+      firstOutcome->set_value(why);
+      firstOutcome.reset();
+      return;  // the start-up fails; nothing to retry
+    }
     if (why != lastFailure) base::logLine("bus: cannot reach Redis at " + DescribeBusLocation(loc) + ": " + why);
     lastFailure = why;
     scheduleRetry();
@@ -233,9 +239,9 @@ struct RedisBus::Impl {
       beat();
       reap();
     }
-    if (firstUp) {
-      firstUp->set_value();
-      firstUp.reset();
+    if (firstOutcome) {
+      firstOutcome->set_value("");
+      firstOutcome.reset();
     }
   }
 
@@ -544,13 +550,14 @@ base::Result<std::unique_ptr<RedisBus>> RedisBus::Open(const BusSettings& settin
   if (!loc) return std::unexpected(loc.error());
   if (auto st = CheckInstanceID(settings.instanceID); !st) return std::unexpected(st.error());
   auto impl = std::make_shared<Impl>(std::move(*loc), settings.instanceID);
-  auto firstUp = impl->firstUp->get_future();
+  auto first = impl->firstOutcome->get_future();
   impl->thread = std::thread([p = impl.get()] { p->io.run(); });
   impl->post([p = impl.get()] { p->connect(); });
-  if (firstUp.wait_for(connectLimit) != std::future_status::ready) {
+  std::string why = "no answer within 10 s";
+  if (first.wait_for(connectLimit) == std::future_status::ready) why = first.get();
+  if (!why.empty()) {
     impl->halt();
-    return base::fail("bus: cannot connect to Redis at " + DescribeBusLocation(impl->loc) + ": " +
-                      (impl->lastFailure.empty() ? std::string("timed out") : impl->lastFailure));
+    return base::fail("bus: cannot connect to Redis at " + DescribeBusLocation(impl->loc) + ": " + why);
   }
   return std::unique_ptr<RedisBus>(new RedisBus(std::move(impl)));
 }
