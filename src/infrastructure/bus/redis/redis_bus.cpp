@@ -409,10 +409,17 @@ struct RedisBus::Impl {
 
   // --- what goes out ---
 
-  void publishRelay(std::string_view inst, std::string_view roomID, std::string_view target,
+  // False when the relay was dropped (Redis gone, or too much waiting for it).
+  bool publishRelay(std::string_view inst, std::string_view roomID, std::string_view target,
                     std::string_view loopConnection, std::string_view payload) {
-    if (!up) return;
-    pub->command({"PUBLISH", instanceChannel(inst), encodeRelay(roomID, target, loopConnection, payload)});
+    if (!up) return false;
+    return pub->sendNow({"PUBLISH", instanceChannel(inst), encodeRelay(roomID, target, loopConnection, payload)});
+  }
+
+  // One of the session's messages will not come back through Redis.
+  void settle(const std::shared_ptr<Room>& room, std::uint64_t connection) {
+    auto s = room->sessions.find(connection);
+    if (s != room->sessions.end()) s->second.inFlight->fetch_sub(1, std::memory_order_release);
   }
 
   // A failed script announces nothing: the session must not wait for it.
@@ -421,8 +428,7 @@ struct RedisBus::Impl {
     return [this, room, connection, what](const Reply* r) {
       if (!r || !r->isError()) return;
       base::logLine(std::string("bus: ") + what + " failed: " + r->str);
-      auto s = room->sessions.find(connection);
-      if (s != room->sessions.end()) s->second.inFlight->fetch_sub(1, std::memory_order_release);
+      settle(room, connection);
     };
   }
 
@@ -525,9 +531,9 @@ class Link final : public ws::RoomLink {
       loop = std::to_string(connection_);
     }
     bus_->post([bus = bus_.get(), room = room_, inst = std::move(inst), loop = std::move(loop), targetID,
-                m = std::move(m)] {
-      bus->whenSubscribed(room, [bus, room, inst, loop, targetID, m] {
-        bus->publishRelay(inst, room->id, targetID, loop, *m);
+                m = std::move(m), conn = connection_] {
+      bus->whenSubscribed(room, [bus, room, inst, loop, targetID, m, conn] {
+        if (!bus->publishRelay(inst, room->id, targetID, loop, *m) && !loop.empty()) bus->settle(room, conn);
       });
     });
   }

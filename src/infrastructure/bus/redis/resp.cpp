@@ -164,7 +164,7 @@ bool RespConnection::sendNow(std::initializer_list<std::string_view> args) {
   bool rest = false;
   {
     std::lock_guard lock(mu_);
-    if (failed_ || !open_) return false;
+    if (failed_ || !open_ || out_.size() + writing_.size() > sendNowLimit) return false;
     format(args.begin(), args.size());
     waiting_.push_back(nullptr);
     if (asyncWriting_) return true;  // its completion writes this too
@@ -187,9 +187,9 @@ void RespConnection::flush() {
   }
   asio::async_write(socket_, asio::buffer(writing_),
                     [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                      self->writing_.clear();
                       {
                         std::lock_guard lock(self->mu_);
+                        self->writing_.clear();
                         self->asyncWriting_ = false;
                       }
                       if (ec) return self->fail("write: " + ec.message());

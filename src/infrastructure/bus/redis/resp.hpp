@@ -61,8 +61,11 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
   // Any thread: queues a command whose reply nobody waits for and, when no
   // write is under way, writes it at once from the calling thread rather
   // than waking the executor. Keeps the order of every command queued
-  // before it. False when the connection is not open.
+  // before it. False (the command is dropped) when the connection is not
+  // open or already holds sendNowLimit bytes that Redis has not taken: a
+  // flood from one client must not grow the queue without bound.
   bool sendNow(std::initializer_list<std::string_view> args);
+  static constexpr std::size_t sendNowLimit = std::size_t{16} << 20;
   void close();
 
  private:
