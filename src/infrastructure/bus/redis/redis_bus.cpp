@@ -176,11 +176,12 @@ struct RedisBus::Impl {
       s->connect(loc, [this, p, s](const std::string& err) {
         if (s != sub) return;
         if (!err.empty()) return connectFailed(err);
-        p->onFailure([this, p](const std::string& why) {
-          if (p == pub) lost(why);
+        // Raw pointers: a connection holding a handle on itself would never be freed.
+        p->onFailure([this, raw = p.get()](const std::string& why) {
+          if (raw == pub.get()) lost(why);
         });
-        s->onFailure([this, s](const std::string& why) {
-          if (s == sub) lost(why);
+        s->onFailure([this, raw = s.get()](const std::string& why) {
+          if (raw == sub.get()) lost(why);
         });
         s->onPush([this](Reply& r) { onPush(r); });
         ++subscribeReplies[ownChannel];
