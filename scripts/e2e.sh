@@ -12,7 +12,10 @@
 #
 # Environment: CHROMIUM (browser binary, default /usr/bin/chromium),
 # E2E_KEEP=1 keeps the temporary directory (logs, screenshots) for a look,
-# E2E_NO_NAMESPACE=1 runs on the host's loopback even as root.
+# E2E_NO_NAMESPACE=1 runs on the host's loopback even as root,
+# E2E_INSTANCES=2 runs two servers sharing a PostgreSQL and a Redis of the
+# run's own, behind nginx on two ports, each pinned to one server: the two
+# users then sit on different instances.
 # Exit status: that of the test; 1 when the setup fails.
 set -euo pipefail
 
@@ -40,15 +43,21 @@ fi
 
 if [[ -z ${QM_E2E_ISOLATED:-} && -z ${E2E_NO_NAMESPACE:-} && $(id -u) -eq 0 ]] && command -v unshare >/dev/null \
    && unshare --net --pid --fork --mount-proc true 2>/dev/null; then
-  QM_E2E_ISOLATED=1 exec unshare --net --pid --fork --kill-child --mount-proc \
+  QM_E2E_ISOLATED=1 E2E_INSTANCES=${E2E_INSTANCES:-1} exec unshare --net --pid --fork --kill-child --mount-proc \
     bash "${BASH_SOURCE[0]}" "$server"
 fi
 if [[ -n ${QM_E2E_ISOLATED:-} ]]; then
   ip link set lo up 2>/dev/null || die "cannot bring up the loopback interface in the namespace"
 fi
 
+instances=${E2E_INSTANCES:-1}
+[[ $instances == 1 || $instances == 2 ]] || die "E2E_INSTANCES must be 1 or 2"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qm-e2e.XXXXXX")
 server_pid=''
+server2_pid=''
+pg_pid=''
+pg_dir=''
+redis_pid=''
 nginx_pid=''
 test_pid=''
 
@@ -71,6 +80,10 @@ cleanup() {
   stop_pid "$test_pid" 15
   stop_pid "$nginx_pid" 5
   stop_pid "$server_pid" 8
+  stop_pid "$server2_pid" 8
+  stop_pid "$redis_pid" 5
+  stop_pid "$pg_pid" 10
+  [[ -n $pg_dir ]] && rm -rf "$pg_dir"
   if [[ -n ${E2E_KEEP:-} ]]; then
     echo "e2e.sh: kept $tmp"
   else
@@ -83,29 +96,64 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 show_logs() {
-  for f in server.out server.err nginx-error.log; do
+  for f in server.out server.err server2.err redis.log nginx-error.log; do
     [[ -s $tmp/$f ]] || continue
     echo "---- last lines of $f" >&2
     tail -n 40 "$tmp/$f" >&2
   done
 }
 
-# Two free loopback ports, chosen by the kernel.
-read -r api_port web_port < <(node -e '
+# Four free loopback ports, chosen by the kernel (two are used by one instance).
+read -r api_port web_port api_port2 web_port2 < <(node -e '
   const net = require("net");
   const grab = () => new Promise((ok) => { const s = net.createServer(); s.listen(0, "127.0.0.1", () => ok(s)); });
-  Promise.all([grab(), grab()]).then((ss) => {
+  Promise.all([grab(), grab(), grab(), grab()]).then((ss) => {
     console.log(ss.map((s) => s.address().port).join(" "));
     ss.forEach((s) => s.close());
   });')
-[[ -n $api_port && -n $web_port ]] || die "could not find free ports"
+[[ -n $api_port && -n $web_port && -n $web_port2 ]] || die "could not find free ports"
 
 # A fresh secret: random, 32+ characters, with upper case, lower case and digits.
 secret="$(head -c 32 /dev/urandom | base64 | tr -d '\n/+=')Aa1"
 
-JWT_SECRET=$secret "$server" -addr "127.0.0.1:$api_port" -db "$tmp/quillmesh.db" \
+db=$tmp/quillmesh.db
+bus_flags=()
+if ((instances == 2)); then
+  # PostgreSQL of the run's own: initdb refuses root, so as root it runs as
+  # the postgres user in a directory of its own.
+  pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+  [[ -x $pg_bin/initdb ]] || die "PostgreSQL server binaries not found (scripts/setup.sh installs them)"
+  command -v redis-server >/dev/null || die "redis-server is not installed (scripts/setup.sh installs it)"
+  pg_dir=$(mktemp -d "${TMPDIR:-/tmp}/qm-e2e-pg.XXXXXX")
+  as_pg=()
+  if [[ $(id -u) -eq 0 ]]; then
+    chown postgres: "$pg_dir"
+    as_pg=(runuser -u postgres --)
+  fi
+  "${as_pg[@]}" "$pg_bin/initdb" -D "$pg_dir/data" -A trust -U qm -E UTF8 --no-locale --no-sync \
+    >"$tmp/initdb.log" 2>&1 || die "initdb failed: $(tail -n 5 "$tmp/initdb.log")"
+  "${as_pg[@]}" "$pg_bin/postgres" -D "$pg_dir/data" -k "$pg_dir" -c listen_addresses= -c fsync=off \
+    >"$tmp/postgres.log" 2>&1 &
+  pg_pid=$!
+  for ((i = 0; i < 100; i++)); do [[ -S $pg_dir/.s.PGSQL.5432 ]] && break; sleep 0.1; done
+  [[ -S $pg_dir/.s.PGSQL.5432 ]] || die "PostgreSQL did not start: $(tail -n 5 "$tmp/postgres.log")"
+  db="postgresql:///postgres?host=$pg_dir&user=qm"
+  redis-server --port 0 --unixsocket "$tmp/redis.sock" --unixsocketperm 700 --save "" --appendonly no \
+    --dir "$tmp" >"$tmp/redis.log" 2>&1 &
+  redis_pid=$!
+  for ((i = 0; i < 100; i++)); do [[ -S $tmp/redis.sock ]] && break; sleep 0.1; done
+  [[ -S $tmp/redis.sock ]] || die "Redis did not start"
+  bus_flags=(-bus "unix://$tmp/redis.sock" -instance e2e-1)
+fi
+
+JWT_SECRET=$secret "$server" -addr "127.0.0.1:$api_port" -db "$db" "${bus_flags[@]}" \
   >"$tmp/server.out" 2>"$tmp/server.err" &
 server_pid=$!
+if ((instances == 2)); then
+  JWT_SECRET=$secret "$server" -addr "127.0.0.1:$api_port2" -db "$db" -bus "unix://$tmp/redis.sock" \
+    -instance e2e-2 >"$tmp/server2.out" 2>"$tmp/server2.err" &
+  server2_pid=$!
+fi
 
 wait_http() { # url, what
   for ((i = 0; i < 100; i++)); do
@@ -119,6 +167,7 @@ wait_http() { # url, what
   die "$2 did not answer $1 within 10 s"
 }
 wait_http "http://127.0.0.1:$api_port/health" "the server"
+if ((instances == 2)); then wait_http "http://127.0.0.1:$api_port2/health" "the second server"; fi
 
 # nginx: the deployment's site file with this run's ports, paths and web root.
 site=$tmp/site.conf
@@ -132,6 +181,16 @@ for want in "listen 127.0.0.1:$web_port;" "root $root/web;" "server 127.0.0.1:$a
             "access_log $tmp/nginx-access.log"; do
   grep -qF -- "$want" "$site" || die "deploy/nginx.conf no longer has the line this script rewrites into '$want'"
 done
+
+# The second instance's site: the same file on the second pair of ports, its
+# names made distinct so that both fit in one http block.
+site2=$tmp/site2.conf
+if ((instances == 2)); then
+  sed -e "s#listen 127.0.0.1:$web_port;#listen 127.0.0.1:$web_port2;#" \
+      -e "s#server 127.0.0.1:$api_port;#server 127.0.0.1:$api_port2;#" \
+      -e 's#quillmesh_api#quillmesh_api2#g' -e 's#quillmesh_connection#quillmesh_connection2#g' \
+      -e 's#quillmesh_noquery#quillmesh_noquery2#g' "$site" >"$site2"
+fi
 
 mkdir -p "$tmp/nginx-temp"
 {
@@ -152,6 +211,7 @@ http {
     uwsgi_temp_path $tmp/nginx-temp/uwsgi;
     scgi_temp_path $tmp/nginx-temp/scgi;
     include $site;
+$(if ((instances == 2)); then echo "    include $site2;"; fi)
 }
 EOF
 } >"$tmp/nginx.conf"
@@ -161,6 +221,10 @@ nginx -p "$tmp/" -e "$tmp/nginx-error.log" -c "$tmp/nginx.conf" -t -q \
 nginx -p "$tmp/" -e "$tmp/nginx-error.log" -c "$tmp/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
 wait_http "http://127.0.0.1:$web_port/health" "nginx"
+if ((instances == 2)); then
+  wait_http "http://127.0.0.1:$web_port2/health" "nginx's second site"
+  export E2E_SECOND_BASE="http://127.0.0.1:$web_port2/"
+fi
 curl -fsS -o /dev/null "http://127.0.0.1:$web_port/" || die "nginx does not serve the page"
 
 export E2E_SCREENSHOTS=$tmp

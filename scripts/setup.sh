@@ -9,6 +9,7 @@ packages=(
   libboost1.81-dev liburing-dev
   libssl-dev libargon2-dev argon2 libsqlite3-dev sqlite3
   postgresql libpq-dev
+  redis-server libhiredis-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl wrk nginx-light nodejs chromium
   # fuzzing: clang with libc++ and the libFuzzer runtime

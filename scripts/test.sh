@@ -37,5 +37,7 @@ echo "== ThreadSanitizer build and concurrency tests"
 if [ -x scripts/e2e.sh ]; then
   echo "== browser end-to-end test"
   ./scripts/e2e.sh build-release/quillmesh
+  echo "== browser end-to-end test, the two users on different instances"
+  E2E_INSTANCES=2 ./scripts/e2e.sh build-release/quillmesh
 fi
 echo "all tests passed"

@@ -7,8 +7,13 @@
 #          answered, 10 s; then one pair with one offer in flight. Twice: with
 #          the client coalescing what it has queued into one write ("batched")
 #          and with every message in its own send ("single", as browsers do);
-#   idle:  10,000 joined connections from 8 loopback source addresses.
+#   idle:  10,000 joined connections from 8 loopback source addresses;
+#   cross: the batched relay figures again with the rooms shared by two
+#          instances through a Redis of the script's own, each pair split over
+#          both (CPU summed over both instances and Redis), beside ours on one.
 # Each measurement starts a fresh server process.
+# ONLY=cross runs just our batched relay on one instance and across two; the
+# cross measurement is skipped when redis-server is missing.
 #
 #   bench/ws/run.sh [path/to/quillmesh] [path/to/bench_ws]
 #     (defaults: build-release/quillmesh and build-release/bench/bench_ws)
@@ -36,7 +41,12 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 tmp=$(mktemp -d)
 pid=
-stop() { if [[ -n $pid ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; pid=; fi; }
+others=()  # second instance and Redis of the cross measurement
+stop() {
+  for p in $pid "${others[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  pid=
+  others=()
+}
 trap 'stop; rm -rf "$tmp"' EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -67,6 +77,40 @@ start() {
   fi
 }
 
+# Redis on a Unix socket in the temporary directory, then two instances
+# sharing it and one SQLite file; sets pid, port, port2, room_token, others.
+start_cross() {
+  rm -f "$tmp"/bench.db* "$tmp"/redis.sock
+  redis-server --port 0 --unixsocket "$tmp/redis.sock" --unixsocketperm 700 --save "" --appendonly no \
+    --dir "$tmp" >"$tmp/redis.log" 2>&1 &
+  others+=($!)
+  for _ in $(seq 100); do [[ -S $tmp/redis.sock ]] && break; sleep 0.1; done
+  port=$(free_port)
+  port2=$(free_port)
+  QUILLMESH_MODE=release JWT_SECRET=$secret "$server" -addr "127.0.0.1:$port" -db "$tmp/bench.db" \
+    -bus "unix://$tmp/redis.sock" -instance bench-1 >/dev/null 2>"$tmp/server.log" &
+  pid=$!
+  local base="http://127.0.0.1:$port"
+  for _ in $(seq 100); do curl -sf "$base/health" >/dev/null && break; sleep 0.1; done
+  QUILLMESH_MODE=release JWT_SECRET=$secret "$server" -addr "127.0.0.1:$port2" -db "$tmp/bench.db" \
+    -bus "unix://$tmp/redis.sock" -instance bench-2 >/dev/null 2>"$tmp/server2.log" &
+  others+=($!)
+  for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port2/health" >/dev/null && break; sleep 0.1; done
+  local creds='{"username":"bencher","password":"passw0rd"}'
+  curl -sf "$base/api/auth/register" -d "$creds" >/dev/null
+  room_token=$(curl -sf "$base/api/auth/login" -d "$creds" | sed 's/.*"token":"\([^"]*\)".*/\1/')
+}
+
+measure_cross() {
+  command -v redis-server >/dev/null || { echo "cross skipped: redis-server missing" >&2; return 0; }
+  start_cross
+  local extra
+  extra=$(IFS=,; echo "${others[*]}")
+  "$tool" relay --port "$port" --port2 "$port2" --extra-pids "$extra" --secret "$secret" --pid "$pid" \
+    --pairs "$pairs" --seconds "$run_seconds" --room-token "$room_token" | sed "s/^/cross batched /"
+  stop
+}
+
 measure() {  # which mode [batched|single] -> key value lines prefixed with "which sends"
   local which=$1 mode=$2 sends=${3:-batched}
   start "$which"
@@ -83,24 +127,35 @@ measure() {  # which mode [batched|single] -> key value lines prefixed with "whi
 }
 
 {
-  # Ours and the floor side by side, so that load from elsewhere on the
-  # machine falls on both alike; the reference after them.
-  for sends in single batched; do
-    measure ours relay $sends
-    [[ -n ${BASELINE:-} ]] && measure baseline relay $sends
-    measure floor relay $sends
-    measure reference relay $sends
-  done
-  if [[ ${SKIP_IDLE:-0} != 1 ]]; then
-    measure ours idle
-    measure reference idle
+  if [[ ${ONLY:-} == cross ]]; then
+    measure ours relay batched
+  else
+    # Ours and the floor side by side, so that load from elsewhere on the
+    # machine falls on both alike; the reference after them.
+    for sends in single batched; do
+      measure ours relay $sends
+      [[ -n ${BASELINE:-} ]] && measure baseline relay $sends
+      measure floor relay $sends
+      measure reference relay $sends
+    done
+    if [[ ${SKIP_IDLE:-0} != 1 ]]; then
+      measure ours idle
+      measure reference idle
+    fi
   fi
+  measure_cross
 } | tee "$tmp/results"
 
 echo
 awk '
   { v[$1 " " $2 " " $3] = $4 }
   function get(which, sends, key) { return v[which " " sends " " key] }
+  function cross(label, key, unit,   a, b) {
+    a = get("ours", "batched", key); b = get("cross", "batched", key)
+    printf "%-40s %10s %10s %-6s", label, a, b, unit
+    if (a + 0 > 0) printf " two/one %5.2f", b / a
+    printf "\n"
+  }
   function row(label, key, unit, sends,   a, b, f) {
     a = get("ours", sends, key); b = get("reference", sends, key); f = get("floor", sends, key)
     printf "%-40s %10s %10s %10s %-6s", label, a, b, f, unit
@@ -129,6 +184,17 @@ awk '
       printf "\n"
       row("idle joined connections", "idle_connections", "", "batched")
       row("idle RSS per connection", "idle_rss_per_conn_bytes", "bytes", "batched")
+    }
+    if (get("cross", "batched", "loaded_cpu_us_per_msg") != "") {
+      printf "\n%-40s %10s %10s\n", "rooms over Redis (batched)", "one inst.", "two inst."
+      cross("relay delivered", "loaded_msgs_per_s", "msg/s")
+      cross("relay server CPU per message", "loaded_cpu_us_per_msg", "us")
+      cross("relay RTT p50", "loaded_rtt_p50_ms", "ms")
+      cross("relay RTT p99", "loaded_rtt_p99_ms", "ms")
+      cross("unloaded RTT p50", "unloaded_rtt_p50_ms", "ms")
+      cross("unloaded RTT p99", "unloaded_rtt_p99_ms", "ms")
+      cross("join latency p50 (loaded run)", "loaded_join_p50_ms", "ms")
+      cross("join latency p50 (one pair)", "unloaded_join_p50_ms", "ms")
     }
     printf "\nTargets (single sends): loaded CPU/msg ours/floor <= 1.4, unloaded CPU/msg ours/floor <= 1.1,"
     printf " unloaded RTT p50 ours/floor <= 1.2\n"

@@ -3,6 +3,7 @@
 // relay in bench/ws/reference alike.
 //
 //   bench_ws relay --port P --secret S --pid PID [--room-token T] [--pairs 50]
+//                  [--port2 P2 --extra-pids PID2,REDIS_PID]   (pairs split over two instances)
 //                  [--inflight 8] [--size 1500] [--seconds 10]
 //   bench_ws idle  --port P --secret S --pid PID [--room-token T] [--conns 10000]
 //                  [--per-room 10] [--sources 8]
@@ -58,9 +59,22 @@ struct Options {
   int pause = 0, hold = 0;  // idle: seconds before connecting / with everything connected
   bool single = false;       // relay: every message in its own send, never coalesced
   bool floor = false;        // relay: the peer is the byte forwarder, no upgrade or join
+  // Cross-instance relay: the second member of each pair connects to port2,
+  // and the CPU of the processes in extraPids (the second instance, Redis)
+  // is counted with the server's.
+  unsigned short port2 = 0;
+  std::vector<int> extraPids;
 };
 
 // ---- server process figures -------------------------------------------------
+
+double cpuSeconds(int pid);
+// Every serving process: the server and, across instances, the others.
+double serverCpuSeconds(const Options& o) {
+  double total = cpuSeconds(o.pid);
+  for (int pid : o.extraPids) total += cpuSeconds(pid);
+  return total;
+}
 
 double cpuSeconds(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -147,6 +161,7 @@ class Client : public std::enable_shared_from_this<Client> {
       : socket(io), userID(std::move(user)), roomID(std::move(room)), token_(std::move(token)) {}
 
   tcp::socket socket;
+  unsigned short port = 0;  // 0: the options' port
   const std::string userID;
   const std::string roomID;
   std::function<void(std::string_view)> onMessage;
@@ -156,7 +171,7 @@ class Client : public std::enable_shared_from_this<Client> {
     socket.open(tcp::v4(), ec);
     if (source) socket.bind(tcp::endpoint(*source, 0), ec);
     if (ec) co_return false;
-    auto [cec] = co_await socket.async_connect(tcp::endpoint(asio::ip::make_address(o.host), o.port), kAwait);
+    auto [cec] = co_await socket.async_connect(tcp::endpoint(asio::ip::make_address(o.host), port ? port : o.port), kAwait);
     if (cec) co_return false;
     socket.set_option(tcp::no_delay(true), ec);
     single_ = o.single;
@@ -297,6 +312,7 @@ std::string joinMsg() { return R"({"type":"join"})"; }
 struct RelayStats {
   uint64_t delivered = 0;
   std::vector<uint32_t> rttMicros;
+  std::vector<uint32_t> joinMicros;  // join sent -> its own announcement back
   bool recording = false;
 };
 
@@ -309,6 +325,8 @@ struct Side {
   std::string padding;
   bool running = false;
   bool joinedPeer = false;
+  Clock::time_point joinSent{};
+  bool joinSeen = false;
 
   std::string signal(std::string_view type, int slot, std::string_view padTo) const {
     std::string sdp = "#" + std::to_string(slot) + "#";
@@ -344,8 +362,16 @@ void wire(Side& side, RelayStats& stats) {
             static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(rtt).count()));
       }
       if (side.running) side.offer(slot);
-    } else if (m.rfind(R"({"type":"join")", 0) == 0 && m.find(side.peerID) != std::string_view::npos) {
-      side.joinedPeer = true;
+    } else if (m.rfind(R"({"type":"join")", 0) == 0) {
+      // The first join a member hears is its own: the peer's earlier one
+      // went out before it was registered.
+      if (!side.joinSeen) {
+        side.joinSeen = true;
+        const auto took = Clock::now() - side.joinSent;
+        stats.joinMicros.push_back(
+            static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+      }
+      if (m.find(side.peerID) != std::string_view::npos) side.joinedPeer = true;
     }
   };
 }
@@ -371,6 +397,7 @@ void relayRun(const Options& o, const std::string& label, int pairs, int infligh
   for (int p = 0; p < pairs; ++p) {
     auto a = newClient(io, *tm, rooms[static_cast<std::size_t>(p)]);
     auto b = newClient(io, *tm, rooms[static_cast<std::size_t>(p)]);
+    b->port = o.port2;
     sides.push_back(Side{a, b->userID, std::vector<Clock::time_point>(static_cast<std::size_t>(inflight)), padding});
     sides.push_back(Side{b, a->userID, std::vector<Clock::time_point>(static_cast<std::size_t>(inflight)), padding});
   }
@@ -391,12 +418,13 @@ void relayRun(const Options& o, const std::string& label, int pairs, int infligh
     }, asio::detached);
   } else {
     for (auto& s : sides) {
-      asio::co_spawn(io, [&, c = s.client]() -> asio::awaitable<void> {
+      asio::co_spawn(io, [&, side = &s, c = s.client]() -> asio::awaitable<void> {
         if (!co_await c->open(o, std::nullopt)) {
           std::cerr << "connect/upgrade failed\n";
           co_return;
         }
         ++opened;
+        side->joinSent = Clock::now();
         c->send(joinMsg());
         co_await c->readLoop();
       }, asio::detached);
@@ -419,11 +447,11 @@ void relayRun(const Options& o, const std::string& label, int pairs, int infligh
   }
   runFor(io, std::chrono::seconds(1));  // warm-up
   stats.recording = true;
-  const double cpu0 = cpuSeconds(o.pid);
+  const double cpu0 = serverCpuSeconds(o);
   const auto t0 = Clock::now();
   runFor(io, std::chrono::seconds(seconds));
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = cpuSeconds(o.pid) - cpu0;
+  const double cpu = serverCpuSeconds(o) - cpu0;
   stats.recording = false;
   for (auto& s : sides) s.running = false;
 
@@ -434,6 +462,7 @@ void relayRun(const Options& o, const std::string& label, int pairs, int infligh
   std::printf("%s_server_cpu_percent %.0f\n", label.c_str(), cpu / elapsed * 100);
   std::printf("%s_rtt_p50_ms %.3f\n", label.c_str(), percentile(stats.rttMicros, 0.50));
   std::printf("%s_rtt_p99_ms %.3f\n", label.c_str(), percentile(stats.rttMicros, 0.99));
+  std::printf("%s_join_p50_ms %.3f\n", label.c_str(), percentile(stats.joinMicros, 0.50));
   std::fflush(stdout);
   for (auto& s : sides) {
     boost::system::error_code ec;
@@ -545,7 +574,18 @@ int main(int argc, char** argv) {
   o.single = single != 0;
   o.floor = floor != 0;
   if (o.mode == "forward" && o.port != 0) return runFloorForwarder(o.port);
-  if (o.port == 0 || o.pid == 0 || o.secret.empty()) return usage();
+  int port2 = 0;
+  num("--port2", port2);
+  o.port2 = static_cast<unsigned short>(port2);
+  if (args.count("--extra-pids")) {
+    std::string list = args["--extra-pids"];
+    for (std::size_t pos = 0; pos < list.size();) {
+      const auto comma = list.find(',', pos);
+      o.extraPids.push_back(std::atoi(list.substr(pos, comma - pos).c_str()));
+      pos = comma == std::string::npos ? list.size() : comma + 1;
+    }
+  }
+  if (o.port == 0 || o.secret.empty() || o.pid == 0) return usage();
 
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);

@@ -28,6 +28,7 @@
 #include "infrastructure/persistence/sqlite/repository/user_repository.hpp"
 #include "infrastructure/persistence/sqlite/schema.hpp"
 #include "interfaces/rest/controllers/controllers.hpp"
+#include "infrastructure/bus/redis/redis_bus.hpp"
 #include "interfaces/rest/controllers/ws/hubs.hpp"
 #include "interfaces/rest/middlewares/client_limits.hpp"
 #include "interfaces/rest/router/router_manage.hpp"
@@ -220,6 +221,9 @@ struct Application::Parts {
   asio::thread_pool blocking{blockingThreadCount()};
   asio::thread_pool passwords{blockingThreadCount()};
   ctl::ws::Hubs hubs;
+  // Set when the rooms are shared with other instances; sessions then use it
+  // instead of hubs.
+  std::unique_ptr<infrastructure::bus::redis::RedisBus> bus;
   std::unique_ptr<mw::ClientLimits> limits;
   std::unique_ptr<ctl::Controllers> controllers;
   std::unique_ptr<http::Server> server;
@@ -274,10 +278,19 @@ base::Result<std::unique_ptr<Application>> NewApplication(const AppConfig& confi
     p->users = repo::NewUserRepository(p->db);
     p->rooms = repo::NewRoomRepository(p->db);
   }
+  if (!config.BusURL.empty()) {
+    namespace redis = infrastructure::bus::redis;
+    redis::BusSettings settings{config.BusURL, config.InstanceID};
+    if (settings.instanceID.empty()) settings.instanceID = redis::DefaultInstanceID();
+    auto bus = redis::RedisBus::Open(settings);
+    if (!bus) return std::unexpected(bus.error());
+    p->bus = std::move(*bus);
+  }
+  ctl::ws::RoomBus& rooms = p->bus ? static_cast<ctl::ws::RoomBus&>(*p->bus) : p->hubs;
   p->userService = std::make_unique<usecase::user::Service>(*p->users, *p->rooms);
   p->roomService = std::make_unique<usecase::room::Service>(*p->users, *p->rooms);
   p->controllers =
-      std::make_unique<ctl::Controllers>(*p->userService, *p->roomService, *p->token, p->blocking, p->hubs,
+      std::make_unique<ctl::Controllers>(*p->userService, *p->roomService, *p->token, p->blocking, rooms,
                                                     &p->passwords, p->io.contexts());
   p->limits = ProvideClientLimits(config);
   p->controllers->limitClients(p->limits.get());
@@ -361,6 +374,7 @@ base::Status Application::Stop() {
   if (p.metricsServer) (void)p.metricsServer->shutdown(1s);
   if (auto st = p.server->shutdown(5s); !st) return st;
   p.token->Shutdown();
+  if (p.bus) p.bus->Stop();
   if (p.db) p.db->Close();
   if (p.pg) p.pg->Close();
   return {};

@@ -128,7 +128,13 @@ struct FlagDef {
 
 constexpr FlagDef kFlags[] = {
     {"addr", "HTTP listen address (e.g. :8080)", &FlagValues::addr, ""},
+    {"bus",
+     "Redis server through which several instances share their rooms: redis://[:password@]host:port/db or "
+     "unix:///path/to/redis.sock (env BUS_URL; unset keeps rooms in this process)",
+     &FlagValues::bus, ""},
     {"db", "Path to the SQLite database file (e.g. /harbvol/var/todo.db)", &FlagValues::db, "./quillmesh.db"},
+    {"instance", "This instance's name on the bus (env INSTANCE_ID, else host name and process id)",
+     &FlagValues::instance, ""},
     {"jwt-secret", "JWT secret for signing tokens", &FlagValues::jwtSecret, ""},
     {"login-fail-limit",
      "Failed logins allowed per account and client address, and per client address, in 15 minutes "
@@ -238,6 +244,8 @@ base::Result<AppConfig> resolveConfig(const FlagValues& flags) {
   cfg.DBPath = !flags.db.empty() ? flags.db : env("SQLITE_DSN");
   if (cfg.DBPath.empty()) cfg.DBPath = "quillmesh.db";
   cfg.JWTSecret = !flags.jwtSecret.empty() ? flags.jwtSecret : env("JWT_SECRET");
+  cfg.BusURL = !flags.bus.empty() ? flags.bus : env("BUS_URL");
+  cfg.InstanceID = !flags.instance.empty() ? flags.instance : env("INSTANCE_ID");
   // The limits: the flag, else its variable, else the defaults AppConfig holds.
   for (const auto& f : kFlags) {
     if (!f.read) continue;

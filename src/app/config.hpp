@@ -30,6 +30,10 @@ struct AppConfig {
   std::vector<std::string> StunURIs{};
   // host:port of the metrics listener; empty: no metrics.
   std::string MetricsAddr{};
+  // Empty: rooms live in this process. Otherwise the Redis server through
+  // which instances share their rooms; it may carry a password, never logged.
+  std::string BusURL{};
+  std::string InstanceID{};  // this instance's name on the bus
 };
 
 // Outcome of reading the command line: either values, or what to print and
@@ -48,6 +52,8 @@ struct FlagValues {
   std::string turnTTL{};
   std::string stunURIs{};
   std::string metricsAddr{};
+  std::string bus{};
+  std::string instance{};
 };
 struct FlagResult {
   bool ok = true;

@@ -272,6 +272,7 @@ void Connection::controlWritten(bool failed) {
   } else if ((static_cast<unsigned char>(ctlFrame_[0]) & 0x0F) == opClose) {
     closeSent_ = true;
   }
+  if (std::exchange(closeAfterControl_, false)) closeNow();
   controlSettled();
   writeNext();
 }
@@ -346,6 +347,24 @@ void Connection::startWriting() {
 
 void Connection::close() {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+}
+
+void Connection::closeWith(int code) {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this(), code] {
+    if (!self->writerRunning_ || self->ctl_ != Control::Idle || self->closeSent_ || self->writeFailed_ ||
+        !self->socket_.is_open()) {
+      self->closeNow();
+      return;
+    }
+    self->ctlFrame_ = encodeFrame(opClose, closePayload(code, ""));
+    self->ctl_ = Control::Pending;
+    self->closeAfterControl_ = true;
+    // A peer that does not read keeps the writer on a data frame: the socket
+    // goes anyway after a while.
+    auto timer = std::make_shared<asio::steady_timer>(self->socket_.get_executor(), controlWriteLimit);
+    timer->async_wait([self, timer](const boost::system::error_code&) { self->closeNow(); });
+    self->writeNext();
+  });
 }
 
 void Connection::closeNow() {

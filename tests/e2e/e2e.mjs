@@ -20,6 +20,10 @@ if (!base || !/^https?:\/\//.test(base)) {
 }
 const baseUrl = new URL(base);
 const executablePath = process.env.CHROMIUM || '/usr/bin/chromium';
+// With several instances, user B's pages come from a second address that
+// reaches another instance than A's.
+const secondBase = process.env.E2E_SECOND_BASE ? new URL(process.env.E2E_SECOND_BASE) : null;
+const forB = (link) => (secondBase ? new URL(new URL(link).pathname + new URL(link).search, secondBase).href : link);
 
 const CHROMIUM_ARGS = [
   '--no-sandbox',
@@ -226,7 +230,7 @@ async function run() {
   const idA = await myUserId(a.page);
 
   await step('B opens the shared link and is asked to sign in', async () => {
-    await b.page.goto(roomLink);
+    await b.page.goto(forB(roomLink));
     await visible(b.page, '#auth-view');
     await visible(b.page, '#auth-room-hint');
   });

@@ -18,7 +18,7 @@
 #include "http/hijack.hpp"
 #include "interfaces/rest/controllers/common.hpp"
 #include "interfaces/rest/controllers/controllers.hpp"
-#include "interfaces/rest/controllers/ws/hubs.hpp"
+#include "interfaces/rest/controllers/ws/room_bus.hpp"
 #include "interfaces/rest/dto/requests/signalling.hpp"
 #include "interfaces/rest/dto/responses/envelope.hpp"
 #include "interfaces/rest/dto/responses/signalling.hpp"
@@ -35,52 +35,38 @@ namespace {
 
 ws::Message shared(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
-// The join or leave broadcast: built once, the same bytes for every member.
 template <class D>
-void broadcastPresence(ws::roomHub& hub, const ws::wsClient& client, std::string_view type) {
-  resp::WSMessage<D> m;
-  m.Type = type;
-  m.RoomID = client.roomID;
-  m.UserID = client.userID;
-  m.Data.Username = client.username;
-  m.Data.Participants = hub.listParticipants();
-  hub.broadcast(shared(resp::Encode(m)));
-}
-
-template <class D>
-void relay(ws::roomHub& hub, const ws::wsClient& client, std::string_view payload,
+void relay(ws::RoomLink& room, const ws::wsClient& client, std::string_view payload,
            bool (*decode)(std::string_view, req::RelayMessage<D>&), const Instruments& m) {
   req::RelayMessage<D> in;
   if (!decode(payload, in)) return;
   const auto out = resp::Relayed(std::move(in), client.userID);
-  if (hub.sendTo(out.TargetID, shared(resp::Encode(out)))) count(m.relayed);
+  if (room.relay(client, out.TargetID, shared(resp::Encode(out)))) count(m.relayed);
 }
 
 // Acts on one inbound message; every enqueue is non-blocking, so this never waits.
-void dispatch(ws::roomHub& hub, const std::shared_ptr<ws::wsClient>& client, std::string_view payload,
+void dispatch(ws::RoomLink& room, const std::shared_ptr<ws::wsClient>& client, std::string_view payload,
               const Instruments& m) {
   req::MessageHeader header;
   if (!req::DecodeHeader(payload, header)) return count(m.received[Instruments::Invalid]);
   const std::string& type = header.Type;
   count(m.received[Instruments::kindOf(type)]);
   if (type == req::TypeJoin) {
-    hub.addClient(client);
+    room.join(client);
     count(m.joins);
-    broadcastPresence<resp::JoinBroadcastData>(hub, *client, req::TypeJoin);
   } else if (type == req::TypeLeave) {
-    if (hub.removeClient(client->userID)) count(m.leaves);
-    broadcastPresence<resp::LeaveBroadcastData>(hub, *client, req::TypeLeave);
+    if (room.leave(client)) count(m.leaves);
   } else if (type == req::TypePing) {
     req::PingMessage ping;
     if (!req::DecodePing(payload, ping)) return;
     resp::WSMessage<req::PingData> pong{std::string(req::TypePong), client->roomID, client->userID, {}, ping.Data};
     client->trySend(shared(resp::Encode(pong)));
   } else if (type == req::TypeOffer) {
-    relay<req::OfferData>(hub, *client, payload, &req::DecodeOffer, m);
+    relay<req::OfferData>(room, *client, payload, &req::DecodeOffer, m);
   } else if (type == req::TypeAnswer) {
-    relay<req::AnswerData>(hub, *client, payload, &req::DecodeAnswer, m);
+    relay<req::AnswerData>(room, *client, payload, &req::DecodeAnswer, m);
   } else if (type == req::TypeIceCandidate) {
-    relay<req::IceCandidateData>(hub, *client, payload, &req::DecodeIceCandidate, m);
+    relay<req::IceCandidateData>(room, *client, payload, &req::DecodeIceCandidate, m);
   }
 }
 
@@ -89,15 +75,15 @@ void dispatch(ws::roomHub& hub, const std::shared_ptr<ws::wsClient>& client, std
 // pending read; holding `finish` keeps the request's end-of-request work (its
 // access-log line) waiting until the session is over, and holding `counted`
 // keeps the connection counted against its peer's limit until it closes. Its
-// handle on the room's hub keeps the hub registered until the session ends,
-// joined or not, so whatever it relays reaches the members that joined
+// link to the room keeps the room's state registered until the session
+// ends, joined or not, so whatever it relays reaches the members that joined
 // meanwhile. It counts as an open session from its start to its end.
 class Session : public websocket::Connection::Listener {
  public:
-  Session(std::shared_ptr<ws::roomHub> hub, std::shared_ptr<ws::wsClient> client,
+  Session(std::shared_ptr<ws::RoomLink> room, std::shared_ptr<ws::wsClient> client,
           std::shared_ptr<websocket::Connection> conn, std::shared_ptr<http::Finisher> finish,
           std::shared_ptr<void> counted, const Instruments& instruments)
-      : hub_(std::move(hub)),
+      : room_(std::move(room)),
         client_(std::move(client)),
         conn_(std::move(conn)),
         finish_(std::move(finish)),
@@ -106,23 +92,22 @@ class Session : public websocket::Connection::Listener {
     if (m_.sessions) m_.sessions->add(1);
   }
 
-  void onMessage(std::string_view payload) override { dispatch(*hub_, client_, payload, m_); }
+  void onMessage(std::string_view payload) override { dispatch(*room_, client_, payload, m_); }
 
   void onEnd() override {
     // Whoever holds the user's entry now loses it, and the room hears about
     // it even when this connection never joined or already left.
-    if (hub_->removeClient(client_->userID)) count(m_.leaves);
-    broadcastPresence<resp::LeaveBroadcastData>(*hub_, *client_, req::TypeLeave);
+    if (room_->leave(client_)) count(m_.leaves);
     client_->closeSend();
     conn_->close();
     if (m_.sessions) m_.sessions->sub(1);
-    hub_.reset();      // the last session of the room frees its hub
+    room_.reset();     // the last session of the room frees its state
     counted_.reset();  // the socket is closed: the peer may open another
     finish_.reset();   // the request is over: its access-log line goes out now
   }
 
  private:
-  std::shared_ptr<ws::roomHub> hub_;
+  std::shared_ptr<ws::RoomLink> room_;
   std::shared_ptr<ws::wsClient> client_;
   std::shared_ptr<websocket::Connection> conn_;
   std::shared_ptr<http::Finisher> finish_;
@@ -132,7 +117,7 @@ class Session : public websocket::Connection::Listener {
 
 // What a connection brings to its session once it is admitted and upgraded.
 struct Admitted {
-  std::shared_ptr<ws::roomHub> hub;
+  std::shared_ptr<ws::RoomLink> room;
   std::shared_ptr<ws::wsClient> client;
   std::shared_ptr<websocket::Connection> conn;
   std::shared_ptr<void> counted;  // see http::Hijacked::hold
@@ -162,7 +147,7 @@ asio::ip::tcp::socket onRoomLoop(asio::ip::tcp::socket socket, const std::string
 // Admission, handshake and upgrade.
 asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::Contract& rooms,
                                                usecase::user::Contract& users, asio::thread_pool& blocking,
-                                               ws::Hubs& hubs, const std::vector<asio::io_context*>& loops,
+                                               ws::RoomBus& bus, const std::vector<asio::io_context*>& loops,
                                                base::metrics::Counter* dropped) {
   std::string roomID(c.param("roomId"));
   if (roomID.empty() || !base::isStrictUUID(roomID)) {
@@ -181,6 +166,13 @@ asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::
   if (!validity) logInternalError("websocket: validate room", validity.error());
   if (validity && !validity->Valid) {
     resp::MapError(c, 404, "NOT_FOUND", "房间不存在");
+    co_return std::nullopt;
+  }
+
+  // Without the membership store a session could neither join nor be
+  // reached; the client is told to come back rather than admitted half-way.
+  if (!bus.available()) {
+    resp::MapError(c, 503, "SERVICE_UNAVAILABLE", "信令服务暂不可用");
     co_return std::nullopt;
   }
 
@@ -204,10 +196,10 @@ asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::
     logInternalError("websocket: look up user", me.error());
   }
 
-  auto hub = hubs.getHub(roomID);
   auto client =
       std::make_shared<ws::wsClient>(std::move(userID), std::move(username), std::move(roomID), conn, dropped);
-  co_return Admitted{std::move(hub), std::move(client), std::move(conn), std::move(taken->hold)};
+  auto room = bus.open(client);
+  co_return Admitted{std::move(room), std::move(client), std::move(conn), std::move(taken->hold)};
 }
 
 }  // namespace
@@ -222,7 +214,7 @@ asio::awaitable<void> Controllers::HandleWS(http::Context& c) {
   // line waits for the session's end through the finisher.
   ws::wsClient::writeLoop(s->client);
   auto conn = s->conn;
-  conn->startReading(std::make_shared<Session>(std::move(s->hub), std::move(s->client), std::move(s->conn),
+  conn->startReading(std::make_shared<Session>(std::move(s->room), std::move(s->client), std::move(s->conn),
                                                c.deferFinish(), std::move(s->counted), instruments_));
 }
 

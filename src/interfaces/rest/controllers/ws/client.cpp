@@ -29,6 +29,10 @@ void wsClient::closeConn() {
   if (conn_) conn_->close();
 }
 
+void wsClient::closeWith(int code) {
+  if (conn_) conn_->closeWith(code);
+}
+
 void wsClient::writeLoop(const std::shared_ptr<wsClient>& self) {
   if (self->conn_) self->conn_->startWriting();
 }

@@ -40,6 +40,8 @@ class wsClient {
 
   // Any thread: closes the network connection abruptly (no close frame).
   void closeConn();
+  // Any thread: ends the connection with a close frame carrying code.
+  void closeWith(int code);
 
   // Starts the writer, once. It runs on completions, not as a task of its
   // own: an idle connection costs the writer nothing, and a pending write

@@ -2,7 +2,22 @@
 
 #include <mutex>
 
+#include "interfaces/rest/controllers/ws/presence.hpp"
+
 namespace quillmesh::interfaces::rest::controllers::ws {
+
+void roomHub::join(const std::shared_ptr<wsClient>& client) {
+  addClient(client);
+  broadcast(presenceMessage(Presence::Join, client->roomID, client->userID, client->username, listParticipants()));
+}
+
+bool roomHub::leave(const std::shared_ptr<wsClient>& client) {
+  const bool removed = removeClient(client->userID);
+  broadcast(presenceMessage(Presence::Leave, client->roomID, client->userID, client->username, listParticipants()));
+  return removed;
+}
+
+bool roomHub::relay(const wsClient&, const std::string& targetID, Message m) { return sendTo(targetID, std::move(m)); }
 
 void roomHub::addClient(const std::shared_ptr<wsClient>& client) {
   std::unique_lock lock(mu_);
@@ -97,6 +112,8 @@ Hubs::Hubs() : registry_(std::make_shared<Registry>()) {}
 Hubs::~Hubs() = default;
 
 std::shared_ptr<roomHub> Hubs::getHub(const std::string& roomID) { return registry_->take(roomID); }
+
+std::shared_ptr<RoomLink> Hubs::open(const std::shared_ptr<wsClient>& client) { return getHub(client->roomID); }
 
 std::size_t Hubs::size() {
   std::lock_guard lock(registry_->mu);

@@ -1,7 +1,8 @@
 #pragma once
 // Who is in which room, in memory only: the registry of room hubs and, per
 // hub, the registered client of each user. Called from the reading sides of
-// many sessions at once.
+// many sessions at once. The embedded implementation of RoomBus: every
+// session of a room shares the room's hub as its link.
 #include <cstddef>
 #include <memory>
 #include <shared_mutex>
@@ -10,12 +11,18 @@
 #include <vector>
 
 #include "interfaces/rest/controllers/ws/client.hpp"
+#include "interfaces/rest/controllers/ws/room_bus.hpp"
 #include "interfaces/rest/dto/responses/signalling.hpp"
 
 namespace quillmesh::interfaces::rest::controllers::ws {
 
-class roomHub {
+class roomHub final : public RoomLink {
  public:
+  // RoomLink: the operations below, with the join and leave announcements.
+  void join(const std::shared_ptr<wsClient>& client) override;
+  bool leave(const std::shared_ptr<wsClient>& client) override;
+  bool relay(const wsClient& from, const std::string& targetID, Message m) override;
+
   // Registers client under its user id. An entry already there is closed
   // abruptly and replaced, whichever connection it holds, the client's own
   // included.
@@ -43,10 +50,10 @@ class roomHub {
 // The registry holds only rooms in use: a hub is created by the first
 // session of its room and freed when the last one lets go of it, so rooms
 // that have emptied cost nothing.
-class Hubs {
+class Hubs final : public RoomBus {
  public:
   Hubs();
-  ~Hubs();
+  ~Hubs() override;
   Hubs(const Hubs&) = delete;
   Hubs& operator=(const Hubs&) = delete;
 
@@ -57,6 +64,8 @@ class Hubs {
   // with a hub that a later join does not see. Handles may outlive the
   // registry.
   std::shared_ptr<roomHub> getHub(const std::string& roomID);
+  // The hub of client's room, as above.
+  std::shared_ptr<RoomLink> open(const std::shared_ptr<wsClient>& client) override;
   // Any thread. Number of rooms that have a hub.
   std::size_t size();
   // Any thread. Number of rooms with at least one registered member; takes

@@ -1,0 +1,31 @@
+#pragma once
+// Where the room bus's Redis server is: redis://[[user]:password@]host[:port][/db]
+// or unix:///path/to/redis.sock[?db=N]. The password is kept for AUTH and
+// never appears in DescribeBusLocation's text.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace quillmesh::infrastructure::bus::redis {
+
+struct BusLocation {
+  bool unixSocket = false;
+  std::string host;  // TCP only
+  std::uint16_t port = 6379;
+  std::string path;  // Unix socket only
+  int db = 0;
+  std::string user;
+  std::string password;  // never logged
+};
+
+// A clear error for anything else, rediss:// included: the client library
+// this build uses speaks no TLS.
+base::Result<BusLocation> ParseBusLocation(std::string_view url);
+
+// The location for the process log: scheme, host and port or path, and the
+// database number; never the password.
+std::string DescribeBusLocation(const BusLocation& location);
+
+}  // namespace quillmesh::infrastructure::bus::redis

@@ -1,0 +1,262 @@
+#include "infrastructure/bus/redis/resp.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <hiredis/hiredis.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+namespace quillmesh::infrastructure::bus::redis {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t readChunk = 64 * 1024;
+
+Reply convert(const redisReply* r) {
+  Reply out;
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+      out.kind = Reply::String;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.kind = Reply::Status;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.kind = Reply::Error;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.kind = Reply::Integer;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.kind = Reply::Array;
+      out.elements.reserve(r->elements);
+      for (std::size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
+      break;
+    default:
+      out.kind = Reply::Nil;
+  }
+  return out;
+}
+
+// Arrays whose first element names a pub/sub event are pushes, not replies.
+bool isPush(const Reply& r) {
+  if (r.kind != Reply::Array || r.elements.empty() || r.elements[0].kind != Reply::String) return false;
+  const std::string& k = r.elements[0].str;
+  return k == "message" || k == "subscribe" || k == "unsubscribe";
+}
+
+}  // namespace
+
+RespConnection::RespConnection(asio::io_context& io)
+    : socket_(io), resolver_(io), reader_(redisReaderCreate()), in_(readChunk) {}
+
+RespConnection::~RespConnection() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+  redisReaderFree(reader_);
+}
+
+void RespConnection::connect(const BusLocation& loc, std::function<void(const std::string&)> done) {
+  auto self = shared_from_this();
+  if (loc.unixSocket) {
+    asio::local::stream_protocol::endpoint ep(loc.path);
+    asio::generic::stream_protocol::endpoint gep(ep);
+    boost::system::error_code ec;
+    socket_.open(gep.protocol(), ec);
+    if (ec) return done(ec.message());
+    socket_.async_connect(gep, [self, loc, done](const boost::system::error_code& ec) {
+      if (ec) return done(ec.message());
+      self->connected(loc, done);
+    });
+    return;
+  }
+  resolver_.async_resolve(loc.host, std::to_string(loc.port),
+                          [self, loc, done](const boost::system::error_code& ec,
+                                            asio::ip::tcp::resolver::results_type results) {
+                            if (ec || results.empty()) return done(ec ? ec.message() : "host not found");
+                            asio::generic::stream_protocol::endpoint gep(results.begin()->endpoint());
+                            boost::system::error_code oec;
+                            self->socket_.open(gep.protocol(), oec);
+                            if (oec) return done(oec.message());
+                            self->socket_.async_connect(gep, [self, loc, done](const boost::system::error_code& ec) {
+                              if (ec) return done(ec.message());
+                              const int one = 1;
+                              ::setsockopt(self->socket_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                              self->connected(loc, done);
+                            });
+                          });
+}
+
+void RespConnection::connected(const BusLocation& loc, std::function<void(const std::string&)> done) {
+  {
+    std::lock_guard lock(mu_);
+    open_ = true;
+  }
+  readMore();
+  // Replies come in order: the last one settles the outcome, an earlier
+  // failure is remembered.
+  auto firstError = std::make_shared<std::string>();
+  auto note = [firstError](const Reply* r) {
+    if (!firstError->empty()) return;
+    if (!r) *firstError = "connection lost";
+    else if (r->isError()) *firstError = r->str;
+  };
+  if (!loc.password.empty()) {
+    if (loc.user.empty())
+      command({"AUTH", loc.password}, note);
+    else
+      command({"AUTH", loc.user, loc.password}, note);
+  }
+  const std::string db = std::to_string(loc.db);
+  command({"SELECT", db}, [note, firstError, done](const Reply* r) {
+    note(r);
+    done(*firstError);
+  });
+}
+
+void RespConnection::command(std::initializer_list<std::string_view> args, Callback cb) {
+  append(args.begin(), args.size(), std::move(cb));
+}
+
+void RespConnection::command(const std::vector<std::string_view>& args, Callback cb) {
+  append(args.data(), args.size(), std::move(cb));
+}
+
+void RespConnection::format(const std::string_view* args, std::size_t n) {
+  out_ += '*';
+  out_ += std::to_string(n);
+  out_ += "\r\n";
+  for (std::size_t i = 0; i < n; ++i) {
+    out_ += '$';
+    out_ += std::to_string(args[i].size());
+    out_ += "\r\n";
+    out_ += args[i];
+    out_ += "\r\n";
+  }
+}
+
+void RespConnection::append(const std::string_view* args, std::size_t n, Callback cb) {
+  {
+    std::lock_guard lock(mu_);
+    if (!failed_ && open_) {
+      format(args, n);
+      // Subscription changes are confirmed by pushes, never by a reply.
+      if (args[0] != "SUBSCRIBE" && args[0] != "UNSUBSCRIBE") waiting_.push_back(std::move(cb));
+      cb = nullptr;
+    }
+  }
+  if (cb) return cb(nullptr);
+  flush();
+}
+
+bool RespConnection::sendNow(std::initializer_list<std::string_view> args) {
+  bool rest = false;
+  {
+    std::lock_guard lock(mu_);
+    if (failed_ || !open_ || out_.size() + writing_.size() > sendNowLimit) return false;
+    format(args.begin(), args.size());
+    waiting_.push_back(nullptr);
+    if (asyncWriting_) return true;  // its completion writes this too
+    const ssize_t n = ::send(socket_.native_handle(), out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) out_.erase(0, static_cast<std::size_t>(n));
+    rest = !out_.empty();
+  }
+  // What the socket did not take goes out from the executor; a failed
+  // socket is noticed by the reading side.
+  if (rest) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->flush(); });
+  return true;
+}
+
+void RespConnection::flush() {
+  {
+    std::lock_guard lock(mu_);
+    if (asyncWriting_ || out_.empty() || failed_) return;
+    writing_.swap(out_);
+    asyncWriting_ = true;
+  }
+  asio::async_write(socket_, asio::buffer(writing_),
+                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                      {
+                        std::lock_guard lock(self->mu_);
+                        self->writing_.clear();
+                        self->asyncWriting_ = false;
+                      }
+                      if (ec) return self->fail("write: " + ec.message());
+                      self->flush();
+                    });
+}
+
+void RespConnection::readMore() {
+  socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                         std::size_t n) {
+    if (ec) return self->fail(ec == asio::error::eof ? std::string("closed by the server") : "read: " + ec.message());
+    if (redisReaderFeed(self->reader_, self->in_.data(), n) != REDIS_OK) return self->fail("protocol error");
+    for (;;) {
+      void* raw = nullptr;
+      if (redisReaderGetReply(self->reader_, &raw) != REDIS_OK) return self->fail("protocol error");
+      if (!raw) break;
+      Reply reply = convert(static_cast<redisReply*>(raw));
+      freeReplyObject(raw);
+      if (isPush(reply) && self->push_) {
+        self->push_(reply);
+      } else {
+        Callback cb;
+        {
+          std::lock_guard lock(self->mu_);
+          if (!self->waiting_.empty()) {
+            cb = std::move(self->waiting_.front());
+            self->waiting_.pop_front();
+          }
+        }
+        if (cb) cb(&reply);
+      }
+      if (self->failed()) return;
+    }
+    self->readMore();
+  });
+}
+
+bool RespConnection::failed() {
+  std::lock_guard lock(mu_);
+  return failed_;
+}
+
+void RespConnection::fail(const std::string& why) {
+  std::deque<Callback> waiting;
+  {
+    std::lock_guard lock(mu_);
+    if (failed_) return;
+    failed_ = true;
+    open_ = false;
+    waiting = std::move(waiting_);
+    waiting_.clear();
+    out_.clear();
+    // Closed under the lock: sendNow never writes to a closed descriptor.
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+  for (auto& cb : waiting)
+    if (cb) cb(nullptr);
+  if (failure_) {
+    auto f = std::move(failure_);
+    f(why);
+  }
+}
+
+void RespConnection::close() {
+  failure_ = nullptr;
+  fail("closed");
+}
+
+}  // namespace quillmesh::infrastructure::bus::redis

@@ -1,0 +1,98 @@
+#pragma once
+// One connection to a Redis server, driven by completions on an Asio
+// executor: commands are written in the order given, replies are matched to
+// them in order, and pub/sub pushes go to a handler of their own. Replies are
+// read with hiredis's protocol reader. Included only by the bus; keeps Asio
+// and hiredis out of every other header. Every method runs on the
+// connection's executor, except sendNow.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "infrastructure/bus/redis/location.hpp"
+
+struct redisReader;
+
+namespace quillmesh::infrastructure::bus::redis {
+
+struct Reply {
+  enum Kind { String, Status, Error, Integer, Nil, Array } kind = Nil;
+  std::string str;  // String, Status, Error
+  long long integer = 0;
+  std::vector<Reply> elements;  // Array
+
+  bool isError() const { return kind == Error; }
+};
+
+class RespConnection : public std::enable_shared_from_this<RespConnection> {
+ public:
+  // nullptr when the connection failed before the reply came.
+  using Callback = std::function<void(const Reply*)>;
+  // A pub/sub push: ["message", channel, payload], ["subscribe", channel, n], ...
+  using PushHandler = std::function<void(Reply&)>;
+  using FailureHandler = std::function<void(const std::string& why)>;
+
+  explicit RespConnection(boost::asio::io_context& io);
+  ~RespConnection();
+  RespConnection(const RespConnection&) = delete;
+  RespConnection& operator=(const RespConnection&) = delete;
+
+  void onPush(PushHandler h) { push_ = std::move(h); }
+  // Called once, on the first failure after connecting; callbacks waiting
+  // for replies then get nullptr.
+  void onFailure(FailureHandler h) { failure_ = std::move(h); }
+
+  // Connects, then authenticates and selects the database of loc; done gets
+  // "" or the reason it failed.
+  void connect(const BusLocation& loc, std::function<void(const std::string&)> done);
+  // Queues a command; it goes out with whatever else is queued meanwhile.
+  void command(std::initializer_list<std::string_view> args, Callback cb = {});
+  void command(const std::vector<std::string_view>& args, Callback cb = {});
+  // Any thread: queues a command whose reply nobody waits for and, when no
+  // write is under way, writes it at once from the calling thread rather
+  // than waking the executor. Keeps the order of every command queued
+  // before it. False (the command is dropped) when the connection is not
+  // open or already holds sendNowLimit bytes that Redis has not taken: a
+  // flood from one client must not grow the queue without bound.
+  bool sendNow(std::initializer_list<std::string_view> args);
+  static constexpr std::size_t sendNowLimit = std::size_t{16} << 20;
+  void close();
+
+ private:
+  void connected(const BusLocation& loc, std::function<void(const std::string&)> done);
+  // The caller holds mu_.
+  void format(const std::string_view* args, std::size_t n);
+  void append(const std::string_view* args, std::size_t n, Callback cb);
+  void flush();
+  void readMore();
+  void fail(const std::string& why);
+  bool failed();
+
+  boost::asio::generic::stream_protocol::socket socket_;
+  boost::asio::ip::tcp::resolver resolver_;
+  redisReader* reader_;
+  // Shared with sendNow's callers: the queue, the replies awaited, and
+  // whether the executor is writing.
+  std::mutex mu_;
+  std::string out_;  // queued, not yet being written
+  std::deque<Callback> waiting_;
+  bool asyncWriting_ = false;
+  std::string writing_;  // being written by the executor
+  std::vector<char> in_;
+  PushHandler push_;
+  FailureHandler failure_;
+  bool open_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace quillmesh::infrastructure::bus::redis

@@ -1,0 +1,34 @@
+#pragma once
+// The messages instances exchange through Redis, as bytes: announcements
+// (made by the scripts in scripts.hpp) and relays. Views point into the
+// message they were read from.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmesh::infrastructure::bus::redis {
+
+struct Entry {
+  std::string_view user, instance, connection, name;
+};
+
+struct Announcement {
+  char kind = 0;  // 'J' or 'L'
+  std::string_view user, name, instance, connection;
+  std::vector<Entry> entries;  // the room after the change
+};
+
+// False for anything malformed.
+bool parseAnnouncement(std::string_view message, Announcement& out);
+
+// A relayed message for one member: the room, the target user, the sending
+// connection when the message comes back to its own instance ("" otherwise),
+// and the encoded message as it goes to the client.
+struct Relay {
+  std::string_view room, target, loopConnection, payload;
+};
+std::string encodeRelay(std::string_view room, std::string_view target, std::string_view loopConnection,
+                        std::string_view payload);
+bool parseRelay(std::string_view message, Relay& out);
+
+}  // namespace quillmesh::infrastructure::bus::redis

@@ -1,0 +1,237 @@
+// The membership scripts run on their own against a Redis server of the
+// test's own: what each leaves in the keys and what it announces.
+#include <hiredis/hiredis.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "infrastructure/bus/redis/scripts.hpp"
+#include "infrastructure/bus/redis/wire.hpp"
+#include "support/redis_server.hpp"
+
+namespace bus = quillmesh::infrastructure::bus::redis;
+
+namespace {
+
+using Ctx = std::unique_ptr<redisContext, decltype(&redisFree)>;
+using ReplyPtr = std::unique_ptr<redisReply, decltype(&freeReplyObject)>;
+
+// "user@instance" for every entry, sorted: the room as an announcement gives it.
+std::vector<std::string> roomOf(const bus::Announcement& a) {
+  std::vector<std::string> out;
+  for (const auto& e : a.entries) out.push_back(std::string(e.user) + "@" + std::string(e.instance));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Scripts : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new qm_test::RedisServer();
+    whyNot_ = server_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!whyNot_.empty()) GTEST_SKIP() << "Redis cases skipped: " << whyNot_;
+    db_ = connect();
+    ASSERT_TRUE(db_);
+    run({"FLUSHALL"});
+    sub_ = connect();
+    ASSERT_TRUE(sub_);
+    timeval limit{3, 0};
+    redisSetTimeout(sub_.get(), limit);
+    for (const char* room : {"R1", "R2"}) {
+      const std::string channel = bus::roomChannel(room);
+      ReplyPtr r(static_cast<redisReply*>(redisCommand(sub_.get(), "SUBSCRIBE %s", channel.c_str())),
+                 freeReplyObject);
+      ASSERT_TRUE(r);
+    }
+  }
+
+  Ctx connect() {
+    Ctx c(redisConnectUnix(server_->Socket().c_str()), redisFree);
+    if (!c || c->err) return Ctx(nullptr, redisFree);
+    return c;
+  }
+
+  ReplyPtr run(const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    return ReplyPtr(static_cast<redisReply*>(redisCommandArgv(db_.get(), static_cast<int>(argv.size()), argv.data(),
+                                                               lens.data())),
+                    freeReplyObject);
+  }
+
+  long long join(const std::string& room, const std::string& user, const std::string& name, const std::string& inst,
+                 const std::string& conn) {
+    auto r = run({"EVAL", std::string(bus::joinScript), "3", bus::roomKey(room), bus::roomsOfKey(inst),
+                  bus::instancesKey(), room, user, name, inst, conn, bus::roomChannel(room)});
+    EXPECT_TRUE(r && r->type == REDIS_REPLY_INTEGER) << (r && r->str ? r->str : "");
+    return r && r->type == REDIS_REPLY_INTEGER ? r->integer : -1;
+  }
+  long long leave(const std::string& room, const std::string& user, const std::string& name, const std::string& inst,
+                  const std::string& conn) {
+    auto r = run({"EVAL", std::string(bus::leaveScript), "1", bus::roomKey(room), room, user, name, inst, conn,
+                  bus::roomChannel(room), std::string(bus::kPrefix)});
+    EXPECT_TRUE(r && r->type == REDIS_REPLY_INTEGER) << (r && r->str ? r->str : "");
+    return r && r->type == REDIS_REPLY_INTEGER ? r->integer : -1;
+  }
+  long long reap(const std::string& only = "") {
+    auto r = run({"EVAL", std::string(bus::reapScript), "0", std::string(bus::kPrefix), only});
+    EXPECT_TRUE(r && r->type == REDIS_REPLY_INTEGER) << (r && r->str ? r->str : "");
+    return r && r->type == REDIS_REPLY_INTEGER ? r->integer : -1;
+  }
+
+  // The next publication on a subscribed room channel: the room and the raw message.
+  std::pair<std::string, std::string> next() {
+    void* raw = nullptr;
+    if (redisGetReply(sub_.get(), &raw) != REDIS_OK || !raw) return {};
+    ReplyPtr r(static_cast<redisReply*>(raw), freeReplyObject);
+    if (r->type != REDIS_REPLY_ARRAY || r->elements != 3) return {};
+    const std::string channel(r->element[1]->str, r->element[1]->len);
+    return {channel.substr(bus::roomChannel("").size()), std::string(r->element[2]->str, r->element[2]->len)};
+  }
+  bus::Announcement announcement(const std::string& room, std::string& keep) {
+    auto [got, message] = next();
+    EXPECT_EQ(got, room);
+    keep = std::move(message);
+    bus::Announcement a;
+    EXPECT_TRUE(bus::parseAnnouncement(keep, a)) << keep;
+    return a;
+  }
+  // Nothing else was published on room: a marker sent now is the next thing heard.
+  void expectNothingMore(const std::string& room) {
+    run({"PUBLISH", bus::roomChannel(room), "marker"});
+    EXPECT_EQ(next(), std::make_pair(room, std::string("marker")));
+  }
+  std::set<std::string> members(const std::string& key) {
+    std::set<std::string> out;
+    auto r = run({"SMEMBERS", key});
+    for (size_t i = 0; r && i < r->elements; ++i) out.insert(r->element[i]->str);
+    return out;
+  }
+  std::string entry(const std::string& room, const std::string& user) {
+    auto r = run({"HGET", bus::roomKey(room), user});
+    return r && r->type == REDIS_REPLY_STRING ? std::string(r->str, r->len) : "(none)";
+  }
+
+  static inline qm_test::RedisServer* server_ = nullptr;
+  static inline std::string whyNot_;
+  Ctx db_{nullptr, redisFree};
+  Ctx sub_{nullptr, redisFree};
+};
+
+TEST_F(Scripts, JoinRegistersAndAnnouncesTheWholeRoom) {
+  std::string keep;
+  join("R1", "u1", "ann", "A", "1");
+  auto first = announcement("R1", keep);
+  EXPECT_EQ(first.kind, 'J');
+  EXPECT_EQ(first.user, "u1");
+  EXPECT_EQ(first.name, "ann");
+  EXPECT_EQ(first.instance, "A");
+  EXPECT_EQ(first.connection, "1");
+  EXPECT_EQ(roomOf(first), std::vector<std::string>{"u1@A"});
+
+  // A name with the separators in it survives the hash and the announcement.
+  join("R1", "u2", "b\n:3:x", "B", "7");
+  auto second = announcement("R1", keep);
+  EXPECT_EQ(roomOf(second), (std::vector<std::string>{"u1@A", "u2@B"}));
+  for (const auto& e : second.entries) {
+    if (e.user == "u2") {
+      EXPECT_EQ(e.name, "b\n:3:x");
+    }
+  }
+  EXPECT_EQ(entry("R1", "u2"), "B\n7\nb\n:3:x");
+  EXPECT_EQ(members(bus::roomsOfKey("A")), std::set<std::string>{"R1"});
+  EXPECT_EQ(members(bus::instancesKey()), (std::set<std::string>{"A", "B"}));
+}
+
+TEST_F(Scripts, JoinElsewhereTakesTheEntryOver) {
+  std::string keep;
+  join("R1", "u1", "ann", "A", "1");
+  announcement("R1", keep);
+  join("R1", "u1", "ann", "B", "9");
+  auto a = announcement("R1", keep);
+  EXPECT_EQ(a.instance, "B");
+  EXPECT_EQ(roomOf(a), std::vector<std::string>{"u1@B"});
+  EXPECT_EQ(entry("R1", "u1"), "B\n9\nann");
+}
+
+TEST_F(Scripts, LeaveDeletesWhoeverHoldsTheEntryAndAlwaysAnnounces) {
+  std::string keep;
+  join("R1", "u1", "ann", "A", "1");
+  join("R1", "u1", "ann", "B", "2");  // now held on B
+  join("R1", "u2", "bob", "A", "3");
+  for (int i = 0; i < 3; ++i) announcement("R1", keep);
+
+  // The old connection on A ends: the entry goes although B holds it.
+  EXPECT_EQ(leave("R1", "u1", "ann", "A", "1"), 1);
+  auto gone = announcement("R1", keep);
+  EXPECT_EQ(gone.kind, 'L');
+  EXPECT_EQ(gone.user, "u1");
+  EXPECT_EQ(roomOf(gone), std::vector<std::string>{"u2@A"});
+  EXPECT_EQ(entry("R1", "u1"), "(none)");
+  // B has no one left in the room; A still has u2.
+  EXPECT_EQ(members(bus::roomsOfKey("B")), std::set<std::string>{});
+  EXPECT_EQ(members(bus::roomsOfKey("A")), std::set<std::string>{"R1"});
+
+  // A session that never joined still announces its leave.
+  EXPECT_EQ(leave("R1", "u9", "zed", "A", "4"), 0);
+  auto none = announcement("R1", keep);
+  EXPECT_EQ(none.kind, 'L');
+  EXPECT_EQ(roomOf(none), std::vector<std::string>{"u2@A"});
+  expectNothingMore("R1");
+}
+
+TEST_F(Scripts, ReaperClearsOnlySilentInstancesOnceEach) {
+  std::string keep;
+  run({"SET", bus::heartbeatKey("A"), "1", "PX", "10000"});
+  join("R1", "a1", "ann", "A", "1");
+  join("R1", "d1", "dan", "D", "2");
+  join("R1", "d2", "deb", "D", "3");
+  join("R2", "d1", "dan", "D", "4");
+  for (int i = 0; i < 4; ++i) next();
+
+  EXPECT_EQ(reap(), 1);  // D has no heartbeat
+  std::multiset<std::string> leaves;
+  std::vector<std::string> last;
+  for (int i = 0; i < 3; ++i) {
+    auto [room, message] = next();
+    bus::Announcement a;
+    ASSERT_TRUE(bus::parseAnnouncement(message, a)) << message;
+    EXPECT_EQ(a.kind, 'L');
+    EXPECT_EQ(a.instance, "D");
+    leaves.insert(room + ":" + std::string(a.user) + ":" + std::string(a.name));
+    if (room == "R1") last = roomOf(a);
+  }
+  EXPECT_EQ(leaves, (std::multiset<std::string>{"R1:d1:dan", "R1:d2:deb", "R2:d1:dan"}));
+  EXPECT_EQ(last, std::vector<std::string>{"a1@A"});  // after the second of R1's leaves
+  EXPECT_EQ(entry("R1", "a1"), "A\n1\nann");
+  EXPECT_EQ(members(bus::instancesKey()), std::set<std::string>{"A"});
+
+  // Another instance's reaper a moment later finds nothing left to announce.
+  EXPECT_EQ(reap(), 0);
+  expectNothingMore("R1");
+  expectNothingMore("R2");
+
+  // An instance clearing itself (at shutdown) needs no expired heartbeat.
+  EXPECT_EQ(reap("A"), 1);
+  auto a = announcement("R1", keep);
+  EXPECT_EQ(a.user, "a1");
+  EXPECT_TRUE(a.entries.empty());
+}
+
+}  // namespace
