@@ -558,6 +558,16 @@ RedisBus::RedisBus(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 RedisBus::~RedisBus() { Stop(); }
 
+std::size_t RedisBus::roomsWithMembers() {
+  std::lock_guard lock(impl_->roomsMu);
+  std::size_t n = 0;
+  for (const auto& [id, room] : impl_->rooms) {
+    std::shared_lock members(room->mu);
+    n += room->members.empty() ? 0 : 1;
+  }
+  return n;
+}
+
 base::Result<std::unique_ptr<RedisBus>> RedisBus::Open(const BusSettings& settings) {
   auto loc = ParseBusLocation(settings.url);
   if (!loc) return std::unexpected(loc.error());

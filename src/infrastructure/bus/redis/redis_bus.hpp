@@ -32,6 +32,8 @@ class RedisBus final : public interfaces::rest::controllers::ws::RoomBus {
       const std::shared_ptr<interfaces::rest::controllers::ws::wsClient>& client) override;
   // Any thread. False from the loss of the connection until it is back.
   bool available() override;
+  // Any thread.
+  std::size_t roomsWithMembers() override;
   // Once, at shutdown: announces the leave of every member of this instance
   // (waiting up to 2 s for Redis to take it), then stops the bus thread.
   void Stop();

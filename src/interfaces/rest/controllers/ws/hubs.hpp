@@ -70,7 +70,7 @@ class Hubs final : public RoomBus {
   std::size_t size();
   // Any thread. Number of rooms with at least one registered member; takes
   // every hub's lock in turn, so it is for occasional reads (metrics).
-  std::size_t roomsWithMembers();
+  std::size_t roomsWithMembers() override;
 
  private:
   struct Registry;

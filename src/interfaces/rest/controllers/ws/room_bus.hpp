@@ -3,6 +3,7 @@
 // lives: in this process's memory (Hubs) or shared by several instances
 // through an external bus. The session code holds a RoomLink and cannot tell
 // which it has.
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,8 @@ class RoomBus {
   // False while the membership store cannot be reached: new sessions are
   // refused until it is back.
   virtual bool available() { return true; }
+  // Rooms with a member joined on this instance, for the metrics.
+  virtual std::size_t roomsWithMembers() = 0;
 };
 
 }  // namespace quillmesh::interfaces::rest::controllers::ws
