@@ -28,9 +28,9 @@ using namespace std::chrono_literals;
 using testing::Client;
 using Clock = std::chrono::steady_clock;
 
-// Far more than the socket buffers of both ends hold, so a client that does
-// not read stalls the answer.
-constexpr std::size_t kBigBody = 64u << 20;
+// Far more than the socket buffers of both ends hold, so a client that reads
+// slowly stalls the answer.
+constexpr std::size_t kBigBody = 16u << 20;
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -423,19 +423,41 @@ TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
   EXPECT_TRUE(closed);
 }
 
-TEST_F(ServerTest, AnswerTheClientDoesNotReadIsCutOffAfterTheWriteTimeout) {
+TEST_F(ServerTest, AnswerTheClientReadsTooSlowlyIsCutOffAfterTheWriteTimeout) {
   ServerSettings s;
   s.writeTimeout = 1s;
   startServer(s);
-  Client c(server->port(), 10s);
-  c.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
-  // Nothing is read meanwhile: the write stalls and its deadline passes.
-  std::this_thread::sleep_for(3s);
-  bool closed = false;
-  const std::string got = c.readUntilClose(&closed);
-  EXPECT_TRUE(closed);
-  EXPECT_GT(got.size(), 0u);
-  EXPECT_LT(got.size(), kBigBody);
+  // A client with a small window that takes 8 KiB every 5 ms would need
+  // about ten seconds for the whole answer.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int window = 8192;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(server->port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string_view request = "GET /big HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::size_t received = 0;
+  bool ended = false;  // by the server, not by our read timing out
+  for (;;) {
+    char buf[8192];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ended = n == 0 || errno == ECONNRESET;
+      break;
+    }
+    received += static_cast<std::size_t>(n);
+    std::this_thread::sleep_for(5ms);
+  }
+  ::close(fd);
+  EXPECT_TRUE(ended);
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, kBigBody);
 }
 
 TEST_F(ServerTest, HijackHandsOverTheSocket) {
