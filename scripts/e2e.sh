@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Browser end-to-end test: starts the server and nginx (with the site file of
-# deploy/nginx.conf) on free loopback ports and runs tests/e2e/e2e.mjs, two
-# headless Chromium users in one call, against them.
+# deploy/nginx.conf) on free loopback ports and runs the scenarios of
+# tests/e2e/e2e.mjs (headless Chromium users with fake cameras) against them.
 #
 #   scripts/e2e.sh [path/to/quillmesh]     (default: build/quillmesh)
 #
@@ -11,8 +11,11 @@
 # host's loopback and the trap below does the cleaning.
 #
 # Environment: CHROMIUM (browser binary, default /usr/bin/chromium),
-# E2E_KEEP=1 keeps the temporary directory (logs, screenshots) for a look,
-# E2E_NO_NAMESPACE=1 runs on the host's loopback even as root.
+# E2E_KEEP=1 keeps the temporary directory (logs) for a look,
+# E2E_NO_NAMESPACE=1 runs on the host's loopback even as root,
+# E2E_SCREENSHOTS=DIR where the screenshots go (default: e2e-screenshots next
+# to the server binary, emptied first), E2E_ONLY=name,... runs only the
+# scenarios whose names contain one of these.
 # Exit status: that of the test; 1 when the setup fails.
 set -euo pipefail
 
@@ -48,6 +51,16 @@ if [[ -n ${QM_E2E_ISOLATED:-} ]]; then
 fi
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qm-e2e.XXXXXX")
+# Screenshots of the main screens (and of every page when a scenario fails)
+# are kept after the run for CI to collect: E2E_SCREENSHOTS, or a fresh
+# directory next to the server binary's build directory.
+if [[ -n ${E2E_SCREENSHOTS:-} ]]; then
+  shots=$E2E_SCREENSHOTS
+else
+  shots=$(dirname "$server")/e2e-screenshots
+  rm -rf "$shots"
+fi
+mkdir -p "$shots" || die "cannot create the screenshot directory $shots"
 server_pid=''
 nginx_pid=''
 test_pid=''
@@ -103,10 +116,6 @@ read -r api_port web_port < <(node -e '
 # A fresh secret: random, 32+ characters, with upper case, lower case and digits.
 secret="$(head -c 32 /dev/urandom | base64 | tr -d '\n/+=')Aa1"
 
-JWT_SECRET=$secret "$server" -addr "127.0.0.1:$api_port" -db "$tmp/quillmesh.db" \
-  >"$tmp/server.out" 2>"$tmp/server.err" &
-server_pid=$!
-
 wait_http() { # url, what
   for ((i = 0; i < 100; i++)); do
     if curl -fsS -o /dev/null --max-time 2 "$1" 2>/dev/null; then return 0; fi
@@ -118,27 +127,38 @@ wait_http() { # url, what
   show_logs
   die "$2 did not answer $1 within 10 s"
 }
-wait_http "http://127.0.0.1:$api_port/health" "the server"
+
+# The server's command line, kept so the test can start it again after it
+# has taken the server away on purpose.
+server_argv=()
+
+start_server() {
+  server_argv=("$server" -addr "127.0.0.1:$api_port" -db "$tmp/quillmesh.db")
+  JWT_SECRET=$secret "${server_argv[@]}" >"$tmp/server.out" 2>"$tmp/server.err" &
+  server_pid=$!
+  wait_http "http://127.0.0.1:$api_port/health" "the server"
+}
 
 # nginx: the deployment's site file with this run's ports, paths and web root.
-site=$tmp/site.conf
-sed -e "s#^\(\s*\)listen 80;#\1listen 127.0.0.1:$web_port;#" \
-    -e '/listen \[::\]:80;/d' \
-    -e "s#root /usr/share/quillmesh/web;#root $root/web;#" \
-    -e "s#server 127.0.0.1:8080;#server 127.0.0.1:$api_port;#" \
-    -e "s#access_log /var/log/nginx/quillmesh.access.log#access_log $tmp/nginx-access.log#" \
-    "$root/deploy/nginx.conf" >"$site"
-for want in "listen 127.0.0.1:$web_port;" "root $root/web;" "server 127.0.0.1:$api_port;" \
-            "access_log $tmp/nginx-access.log"; do
-  grep -qF -- "$want" "$site" || die "deploy/nginx.conf no longer has the line this script rewrites into '$want'"
-done
+start_nginx() {
+  local site=$tmp/site.conf
+  sed -e "s#^\(\s*\)listen 80;#\1listen 127.0.0.1:$web_port;#" \
+      -e '/listen \[::\]:80;/d' \
+      -e "s#root /usr/share/quillmesh/web;#root $root/web;#" \
+      -e "s#server 127.0.0.1:8080;#server 127.0.0.1:$api_port;#" \
+      -e "s#access_log /var/log/nginx/quillmesh.access.log#access_log $tmp/nginx-access.log#" \
+      "$root/deploy/nginx.conf" >"$site"
+  for want in "listen 127.0.0.1:$web_port;" "root $root/web;" "server 127.0.0.1:$api_port;" \
+              "access_log $tmp/nginx-access.log"; do
+    grep -qF -- "$want" "$site" || die "deploy/nginx.conf no longer has the line this script rewrites into '$want'"
+  done
 
-mkdir -p "$tmp/nginx-temp"
-{
-  # As root, nginx would hand its workers to an unprivileged user that cannot
-  # read this private temporary directory.
-  if [[ $(id -u) -eq 0 ]]; then echo 'user root;'; fi
-  cat <<EOF
+  mkdir -p "$tmp/nginx-temp"
+  {
+    # As root, nginx would hand its workers to an unprivileged user that cannot
+    # read this private temporary directory.
+    if [[ $(id -u) -eq 0 ]]; then echo 'user root;'; fi
+    cat <<EOF
 worker_processes 1;
 pid $tmp/nginx.pid;
 error_log $tmp/nginx-error.log warn;
@@ -154,23 +174,35 @@ http {
     include $site;
 }
 EOF
-} >"$tmp/nginx.conf"
+  } >"$tmp/nginx.conf"
 
-nginx -p "$tmp/" -e "$tmp/nginx-error.log" -c "$tmp/nginx.conf" -t -q \
-  || { show_logs; die "nginx rejected the generated configuration"; }
-nginx -p "$tmp/" -e "$tmp/nginx-error.log" -c "$tmp/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-wait_http "http://127.0.0.1:$web_port/health" "nginx"
-curl -fsS -o /dev/null "http://127.0.0.1:$web_port/" || die "nginx does not serve the page"
+  nginx -p "$tmp/" -e "$tmp/nginx-error.log" -c "$tmp/nginx.conf" -t -q \
+    || { show_logs; die "nginx rejected the generated configuration"; }
+  nginx -p "$tmp/" -e "$tmp/nginx-error.log" -c "$tmp/nginx.conf" -g 'daemon off;' &
+  nginx_pid=$!
+  wait_http "http://127.0.0.1:$web_port/health" "nginx"
+  curl -fsS -o /dev/null "http://127.0.0.1:$web_port/" || die "nginx does not serve the page"
+}
 
-export E2E_SCREENSHOTS=$tmp
+# The browser scenarios; extra environment for the test comes as arguments
+# (NAME=value ...).
+run_test() {
+  local status=0
+  env E2E_SCREENSHOTS="$shots" E2E_SERVER_PID="$server_pid" \
+      E2E_SERVER_ARGV="$(node -e 'console.log(JSON.stringify(process.argv.slice(1)))' -- "${server_argv[@]}")" \
+      JWT_SECRET="$secret" "$@" \
+      node "$root/tests/e2e/e2e.mjs" "http://127.0.0.1:$web_port/" &
+  test_pid=$!
+  wait "$test_pid" || status=$?
+  test_pid=''
+  return "$status"
+}
+
+start_server
+start_nginx
+
 status=0
-node "$root/tests/e2e/e2e.mjs" "http://127.0.0.1:$web_port/" &
-test_pid=$!
-wait "$test_pid" || status=$?
-test_pid=''
-if ((status != 0)); then
-  show_logs
-  [[ -n ${E2E_KEEP:-} ]] && echo "e2e.sh: screenshots in $tmp" >&2
-fi
+run_test || status=$?
+((status == 0)) || show_logs
+echo "e2e.sh: screenshots in $shots" >&2
 exit "$status"

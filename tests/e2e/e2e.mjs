@@ -1,17 +1,26 @@
-// End-to-end call between two headless Chromium users through the reverse
-// proxy: accounts, a shared room, a WebRTC connection, chat over the data
-// channel both ways, and the participant list shrinking when one side leaves.
+// Browser end-to-end scenarios: headless Chromium users with fake cameras
+// meet through the reverse proxy. Each scenario is a short script with its
+// own users; checks look at frames decoded (the page's getStats figures on
+// each tile), DOM state and chat lines.
 //
 //   node tests/e2e/e2e.mjs http://127.0.0.1:PORT/
 //
-// Environment: CHROMIUM (default /usr/bin/chromium), E2E_SCREENSHOTS (a
-// directory; when set, a screenshot of each page is saved there on failure).
+// Environment:
+//   CHROMIUM          browser binary (default /usr/bin/chromium)
+//   E2E_SCREENSHOTS   directory for screenshots of the main screens (and of
+//                     every page when a scenario fails)
+//   E2E_SERVER_PID, E2E_SERVER_ARGV (JSON array)
+//                     the running server and how to start it again; needed by
+//                     the scenarios that take the server away
+//   E2E_TURN=1        also run the call through the TURN relay only
+//   E2E_ONLY          comma-separated scenario names (substrings) to run
 
 import { chromium } from 'playwright-core';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, openSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
+import { spawn } from 'node:child_process';
 
 const base = process.argv[2];
 if (!base || !/^https?:\/\//.test(base)) {
@@ -29,51 +38,65 @@ const CHROMIUM_ARGS = [
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
-  '--use-fake-ui-for-media-stream',
   '--use-fake-device-for-media-stream',
   // The test may run with nothing but the loopback interface.
   '--allow-loopback-in-peer-connection',
 ];
+// Grants camera and microphone without a prompt.
+const FAKE_UI = '--use-fake-ui-for-media-stream';
 
 const STEP_MS = 15_000;
 const PASSWORD = 'secret123';
+const DESKTOP = { width: 1100, height: 760 };
+const PHONE = { width: 390, height: 844 };
 
 // ---- bookkeeping ------------------------------------------------------------
 
 const problems = []; // failed requests and page errors, reported at the end
-const consoleErrors = [];
 const userDirs = [];
-const contexts = [];
-// HTTP statuses a step provokes on purpose (a wrong password answers 401).
-let tolerated = new Set();
+const contexts = new Set();
+// What a step provokes on purpose: HTTP statuses (a wrong password answers
+// 401) and, while the server is away, failed requests and sockets.
+const tolerated = { statuses: new Set(), outage: false };
+
+function tolerate(statuses) {
+  tolerated.statuses = new Set(statuses);
+}
 
 function watch(page, who) {
   page.on('console', (msg) => {
+    if (process.env.E2E_DEBUG) console.log(`  [${who} ${msg.type()}] ${msg.text()}`);
     if (msg.type() !== 'error') return;
-    const status = /status of (\d{3})/.exec(msg.text());
-    if (status && tolerated.has(Number(status[1]))) return;
-    consoleErrors.push(`${who} console: ${msg.text()}`);
+    const text = msg.text();
+    const status = /status of (\d{3})/.exec(text);
+    if (status?.[1] === '404' && /\/api\/ice-servers$/.test(msg.location()?.url || '')) return;
+    if (status && tolerated.statuses.has(Number(status[1]))) return;
+    if (tolerated.outage && /(50[234])|WebSocket|ERR_/.test(text)) return;
+    problems.push(`${who} console: ${text}`);
   });
   page.on('pageerror', (err) => problems.push(`${who} uncaught: ${err.message}`));
   page.on('requestfailed', (req) => {
     const why = req.failure()?.errorText || 'failed';
     // Leaving a page aborts what it still had in flight; that is not a fault.
-    if (page.isClosed() || why === 'net::ERR_ABORTED') return;
+    if (page.isClosed() || why === 'net::ERR_ABORTED' || tolerated.outage) return;
     problems.push(`${who} request failed: ${req.method()} ${req.url()} (${why})`);
   });
   page.on('response', (res) => {
-    if (res.status() >= 400 && !tolerated.has(res.status())) problems.push(`${who} HTTP ${res.status()}: ${res.request().method()} ${res.url()}`);
+    const s = res.status();
+    if (s < 400 || tolerated.statuses.has(s) || (tolerated.outage && s >= 502 && s <= 504)) return;
+    // A server without the ICE server endpoint: the page must carry on without.
+    if (s === 404 && new URL(res.url()).pathname === '/api/ice-servers') return;
+    problems.push(`${who} HTTP ${s}: ${res.request().method()} ${res.url()}`);
   });
   page.on('websocket', (ws) => {
-    ws.on('socketerror', (err) => problems.push(`${who} websocket error: ${err}`));
+    ws.on('socketerror', (err) => { if (!tolerated.outage) problems.push(`${who} websocket error: ${err}`); });
   });
 }
 
-let stepNo = 0;
 let stepsPassed = 0;
+let scenarioName = '';
 async function step(name, fn, ms = STEP_MS) {
-  stepNo += 1;
-  const label = `${stepNo}. ${name}`;
+  const label = `${scenarioName} / ${name}`;
   const started = Date.now();
   let timer;
   const timeout = new Promise((_, reject) => {
@@ -86,57 +109,148 @@ async function step(name, fn, ms = STEP_MS) {
     return result;
   } catch (err) {
     console.log(`FAIL ${label}`);
-    const e = new Error(`step "${name}" failed: ${err.message.split('\n')[0]}`);
-    e.step = name;
+    const e = new Error(`step "${label}" failed: ${err.message.split('\n')[0]}`);
     throw e;
   } finally {
     clearTimeout(timer);
   }
 }
 
-async function openUser(who) {
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Options: viewport, media ('fake' grants the fake camera, 'denied' refuses),
+// settings (the page's test-only settings).
+async function openUser(who, { viewport = DESKTOP, media = 'fake', settings = {}, mobile = false } = {}) {
   const dir = mkdtempSync(join(tmpdir(), `qm-e2e-${who}-`));
   userDirs.push(dir);
   const context = await chromium.launchPersistentContext(dir, {
     executablePath,
     headless: true,
-    args: CHROMIUM_ARGS,
-    permissions: ['camera', 'microphone'],
-    viewport: { width: 1100, height: 800 },
+    args: media === 'fake' ? [...CHROMIUM_ARGS, FAKE_UI] : CHROMIUM_ARGS,
+    // A refused camera: Chromium lists a machine's network addresses to a
+    // page only once it holds some media permission, and the test network has
+    // nothing but loopback, so the microphone stays allowed.
+    permissions: media === 'fake' ? ['camera', 'microphone', 'clipboard-read', 'clipboard-write'] : ['microphone'],
+    viewport,
+    isMobile: mobile,
+    hasTouch: mobile,
   });
-  contexts.push(context);
+  contexts.add(context);
+  await context.addInitScript((s) => {
+    window.QUILLMESH_TEST_SETTINGS = s;
+    // Keep every camera stream the page opens, to see whether any is live.
+    const md = navigator.mediaDevices;
+    if (md?.getUserMedia) {
+      const orig = md.getUserMedia.bind(md);
+      window.__streams = [];
+      md.getUserMedia = async (c) => {
+        const stream = await orig(c);
+        window.__streams.push(stream);
+        return stream;
+      };
+    }
+  }, settings);
   const page = context.pages()[0] || await context.newPage();
   page.setDefaultTimeout(STEP_MS);
   watch(page, who);
-  return { who, context, page };
+  return { who, context, page, name: `${who.toLowerCase()}_${randomBytes(3).toString('hex')}` };
 }
+
+async function closeUser(u) {
+  contexts.delete(u.context);
+  await Promise.race([u.context.close().catch(() => {}), sleep(10_000)]);
+}
+
+// ---- the server, for the scenarios that take it away -----------------------
+
+const server = {
+  pid: Number(process.env.E2E_SERVER_PID) || 0,
+  argv: process.env.E2E_SERVER_ARGV ? JSON.parse(process.env.E2E_SERVER_ARGV) : null,
+  child: null,
+  available() { return this.pid > 0 && Array.isArray(this.argv) && this.argv.length > 0; },
+  alive(pid) {
+    try { process.kill(pid, 0); return true; } catch { return false; }
+  },
+  async stop() {
+    const pid = this.child ? this.child.pid : this.pid;
+    tolerated.outage = true;
+    try { process.kill(pid, 'SIGTERM'); } catch { /* gone already */ }
+    for (let i = 0; i < 100 && this.alive(pid); i++) await sleep(100);
+    if (this.alive(pid)) process.kill(pid, 'SIGKILL');
+    if (this.child) await new Promise((r) => (this.child.exitCode !== null ? r() : this.child.once('exit', r)));
+    this.child = null;
+  },
+  async start() {
+    const log = process.env.E2E_SCREENSHOTS ? openSync(join(process.env.E2E_SCREENSHOTS, 'server-restarted.err'), 'a') : 'ignore';
+    this.child = spawn(this.argv[0], this.argv.slice(1), { stdio: ['ignore', 'ignore', log] });
+    for (let i = 0; i < 100; i++) {
+      try {
+        const res = await fetch(new URL('/health', baseUrl));
+        if (res.ok) break;
+      } catch { /* not yet */ }
+      await sleep(100);
+    }
+    // Pages may still report the last failed attempts for a moment.
+    setTimeout(() => { tolerated.outage = false; }, 3000);
+  },
+  kill() {
+    if (this.child && this.child.exitCode === null) this.child.kill('SIGKILL');
+  },
+};
 
 // ---- page helpers -----------------------------------------------------------
 
 const visible = (page, sel) => page.locator(sel).waitFor({ state: 'visible' });
+const tid = (id) => `[data-testid="${id}"]`;
 
 async function fillAuth(page, username, password) {
-  await page.fill('[data-testid="auth-username"]', username);
-  await page.fill('[data-testid="auth-password"]', password);
+  await page.fill(tid('auth-username'), username);
+  await page.fill(tid('auth-password'), password);
 }
 
-async function expectAuthError(page, text) {
-  await page.waitForFunction(
-    (t) => document.querySelector('[data-testid="auth-error"]')?.textContent.includes(t),
-    text,
-  );
+async function signUp(u) {
+  await visible(u.page, '#auth-view');
+  await u.page.click(tid('mode-register'));
+  await fillAuth(u.page, u.name, PASSWORD);
+  await u.page.press(tid('auth-password'), 'Enter');
+  await u.page.waitForFunction(() => !document.querySelector('#auth-view') || document.querySelector('#auth-view').hidden);
+  u.id = await u.page.evaluate(() => JSON.parse(sessionStorage.getItem('quillmesh.session')).userId);
 }
 
-async function myUserId(page) {
-  return page.evaluate(() => JSON.parse(sessionStorage.getItem('quillmesh.session')).userId);
+async function waitPrejoinReady(page) {
+  await visible(page, '#prejoin-view');
+  await page.waitForFunction(() => !document.querySelector('[data-testid="join"]').disabled);
+}
+
+async function pressJoin(page) {
+  await waitPrejoinReady(page);
+  await page.click(tid('join'));
+  await waitJoined(page);
 }
 
 async function waitJoined(page) {
-  await page.locator('[data-testid="ws-state"][data-state="joined"]').waitFor();
+  await page.locator(`${tid('ws-state')}[data-state="joined"]`).waitFor();
+}
+
+// A registers and starts a call; returns the room link.
+async function startCall(a) {
+  await a.page.goto(baseUrl.href);
+  await signUp(a);
+  await visible(a.page, '#lobby-view');
+  await a.page.click(tid('create-room'));
+  await pressJoin(a.page);
+  return a.page.inputValue(tid('room-link'));
+}
+
+async function joinByLink(u, link) {
+  await u.page.goto(link);
+  await visible(u.page, tid('auth-room-hint'));
+  await signUp(u);
+  await pressJoin(u.page);
 }
 
 async function participantIds(page) {
-  return page.$$eval('[data-testid="participant"]', (els) => els.map((e) => e.dataset.userId).sort());
+  return page.$$eval(tid('participant'), (els) => els.map((e) => e.dataset.userId).sort());
 }
 
 async function waitParticipants(page, ids) {
@@ -151,34 +265,62 @@ async function waitParticipants(page, ids) {
   });
 }
 
+const peerSel = (id) => `[data-testid="peer"][data-peer-id="${id}"]`;
+
+async function tileData(page, peerId) {
+  return page.$eval(peerSel(peerId), (el) => ({ ...el.dataset, cls: el.className })).catch(() => null);
+}
+
 async function waitPeerConnected(page, peerId) {
-  const sel = `[data-testid="peer"][data-peer-id="${peerId}"]`;
   await page.waitForFunction(
     (s) => {
       const el = document.querySelector(s);
       return el && el.dataset.pcState === 'connected' && el.dataset.dcState === 'open';
     },
-    sel,
+    peerSel(peerId),
   ).catch(async (err) => {
-    const state = await page.$eval(sel, (el) => `pc=${el.dataset.pcState} dc=${el.dataset.dcState}`)
-      .catch(() => 'no peer tile');
-    throw new Error(`${err.message.split('\n')[0]}; ${state}`);
+    const d = await tileData(page, peerId);
+    throw new Error(`${err.message.split('\n')[0]}; ${d ? `pc=${d.pcState} dc=${d.dcState}` : 'no peer tile'}`);
   });
 }
 
-async function waitRemoteVideo(page, peerId) {
+// Frames keep arriving from that peer: the count the page reads from getStats
+// grows, and the video element has a picture.
+async function waitFramesFlowing(page, peerId) {
+  const first = await page.waitForFunction(
+    (s) => Number(document.querySelector(s)?.dataset.framesDecoded || 0) > 0 && document.querySelector(s),
+    peerSel(peerId),
+  ).then(() => tileData(page, peerId));
   await page.waitForFunction(
-    (id) => {
-      const v = document.querySelector(`[data-testid="peer"][data-peer-id="${id}"] video`);
-      return v && v.videoWidth > 0 && v.readyState >= 2;
-    },
-    peerId,
+    ([s, n]) => Number(document.querySelector(s)?.dataset.framesDecoded || 0) > n,
+    [peerSel(peerId), Number(first.framesDecoded)],
+  );
+  await page.waitForFunction(
+    (s) => { const v = document.querySelector(`${s} video`); return v && v.videoWidth > 0 && v.readyState >= 2; },
+    peerSel(peerId),
   );
 }
 
+async function inCall(users) {
+  for (const u of users) {
+    await waitParticipants(u.page, users.map((x) => x.id));
+    for (const other of users) {
+      if (other === u) continue;
+      await waitPeerConnected(u.page, other.id);
+      await waitFramesFlowing(u.page, other.id);
+    }
+  }
+}
+
+async function openChat(page) {
+  if (await page.locator(tid('side-panel')).isHidden()) await page.click(tid('toggle-chat'));
+  await visible(page, tid('chat-input'));
+}
+
 async function sendChat(page, text) {
-  await page.fill('[data-testid="chat-input"]', text);
-  await page.click('[data-testid="chat-send"]');
+  await openChat(page);
+  await page.fill(tid('chat-input'), text);
+  await page.click(tid('chat-send'));
 }
 
 async function waitChat(page, fromId, text) {
@@ -189,105 +331,134 @@ async function waitChat(page, fromId, text) {
   );
 }
 
-// ---- the scenario -----------------------------------------------------------
+async function systemLines(page, text) {
+  return page.$$eval(tid('chat-system'), (els, t) => els.filter((e) => e.textContent.includes(t)).length, text);
+}
 
-async function run() {
-  const suffix = randomBytes(4).toString('hex');
-  const nameA = `alice_${suffix}`;
-  const nameB = `bob_${suffix}`;
+async function liveCameraTracks(page) {
+  return page.evaluate(() => (window.__streams || [])
+    .flatMap((s) => s.getTracks()).filter((t) => t.readyState === 'live').length);
+}
 
-  const a = await step('start browser A', () => openUser('A'), 30_000);
-  const b = await step('start browser B', () => openUser('B'), 30_000);
+async function snapshot(page, name) {
+  const dir = process.env.E2E_SCREENSHOTS;
+  if (dir) await page.screenshot({ path: join(dir, `${name}.png`) }).catch(() => {});
+}
 
-  await step('A opens the page and sees the sign-in form', async () => {
-    await a.page.goto(baseUrl.href);
-    await visible(a.page, '#auth-view');
+// ---- scenarios --------------------------------------------------------------
+
+async function signInAndSignUp() {
+  const u = await step('open a browser', () => openUser('Ann'), 30_000);
+  await step('the sign-in form comes first, in sign-in mode', async () => {
+    await u.page.goto(baseUrl.href);
+    await visible(u.page, '#auth-view');
+    const title = await u.page.textContent('#auth-title');
+    if (title !== 'Sign in') throw new Error(`heading "${title}"`);
+  });
+  await snapshot(u.page, 'sign-in');
+
+  await step('sign-up errors sit next to their field and are announced with it', async () => {
+    await u.page.click(tid('mode-register'));
+    await fillAuth(u.page, '1bad', PASSWORD);
+    await u.page.press(tid('auth-username'), 'Enter');
+    const err = await u.page.waitForSelector(`${tid('auth-username-error')}:not([hidden])`);
+    if (!(await err.textContent()).includes('start with a letter')) throw new Error('wrong user name message');
+    const described = await u.page.getAttribute(tid('auth-username'), 'aria-describedby');
+    if (!described.split(' ').includes('auth-username-error')) throw new Error('error not linked to the field');
+    if (await u.page.getAttribute(tid('auth-username'), 'aria-invalid') !== 'true') throw new Error('field not marked invalid');
+    await fillAuth(u.page, u.name, 'short');
+    await u.page.press(tid('auth-password'), 'Enter');
+    await u.page.waitForSelector(`${tid('auth-password-error')}:not([hidden])`);
+    if (!(await u.page.isHidden(tid('auth-username-error')))) throw new Error('stale user name error');
   });
 
-  await step('A registers and lands in the lobby', async () => {
-    await fillAuth(a.page, nameA, PASSWORD);
-    await a.page.click('[data-testid="register"]');
-    await visible(a.page, '#lobby-view');
-    const shown = await a.page.textContent('[data-testid="whoami-name"]');
-    if (shown !== nameA) throw new Error(`signed in as "${shown}", want "${nameA}"`);
-    await a.page.locator('[data-testid="my-rooms"] li').first().waitFor();
-  }, 30_000);
-  await snapshot(a.page, 'lobby-A');
-
-  const roomLink = await step('A creates a room and joins it', async () => {
-    await a.page.click('[data-testid="create-room"]');
-    await visible(a.page, '#room-view');
-    await waitJoined(a.page);
-    const link = await a.page.inputValue('[data-testid="room-link"]');
-    const url = new URL(link);
-    if (!/^[0-9a-f-]{36}$/.test(url.searchParams.get('room') || '')) throw new Error(`odd room link ${link}`);
-    return link;
-  });
-  const idA = await myUserId(a.page);
-
-  await step('B opens the shared link and is asked to sign in', async () => {
-    await b.page.goto(roomLink);
-    await visible(b.page, '#auth-view');
-    await visible(b.page, '#auth-room-hint');
-  });
-
-  await step('B gets clear messages for a wrong password and a taken name', async () => {
-    tolerated = new Set([401, 403]);
-    await fillAuth(b.page, nameA, 'wrong123');
-    await b.page.click('[data-testid="signin"]');
-    await expectAuthError(b.page, 'Wrong user name or password.');
-    await b.page.click('[data-testid="register"]');
-    await expectAuthError(b.page, 'already taken');
-    await fillAuth(b.page, '1bad', PASSWORD);
-    await b.page.click('[data-testid="register"]');
-    await expectAuthError(b.page, 'start with a letter');
-    tolerated = new Set();
+  await step('Enter in sign-up mode creates the account', async () => {
+    await signUp(u);
+    await visible(u.page, '#lobby-view');
+    const shown = await u.page.textContent(tid('whoami-name'));
+    if (shown !== u.name) throw new Error(`signed in as "${shown}"`);
+    await u.page.locator(`${tid('my-rooms')} li`).first().waitFor();
   }, 30_000);
 
-  await step('B registers and lands in the shared room', async () => {
-    await fillAuth(b.page, nameB, PASSWORD);
-    await b.page.click('[data-testid="register"]');
-    await visible(b.page, '#room-view');
-    await waitJoined(b.page);
+  await step('a taken name and a wrong password get clear answers', async () => {
+    tolerate([401, 403]);
+    await u.page.click(tid('signout'));
+    await visible(u.page, '#auth-view');
+    await u.page.click(tid('mode-register'));
+    await fillAuth(u.page, u.name, PASSWORD);
+    await u.page.press(tid('auth-password'), 'Enter');
+    await u.page.waitForFunction(() => document.querySelector('[data-testid="auth-username-error"]').textContent.includes('already taken'));
+    await u.page.click(tid('mode-signin'));
+    await fillAuth(u.page, u.name, 'wrong123');
+    await u.page.press(tid('auth-password'), 'Enter');
+    await u.page.waitForFunction(() => document.querySelector('[data-testid="auth-error"]').textContent.includes('Wrong user name or password.'));
+    await fillAuth(u.page, u.name, PASSWORD);
+    await u.page.press(tid('auth-password'), 'Enter');
+    await visible(u.page, '#lobby-view');
+    tolerate([]);
   }, 30_000);
-  const idB = await myUserId(b.page);
-  if (idA === idB) throw new Error('A and B share a user id');
+  await closeUser(u);
+}
 
-  await step('both see both participants', async () => {
-    await waitParticipants(a.page, [idA, idB]);
-    await waitParticipants(b.page, [idA, idB]);
-  });
-
-  await step('the peer connection reaches "connected" on both sides', async () => {
-    await waitPeerConnected(a.page, idB);
-    await waitPeerConnected(b.page, idA);
+async function joinAndCall() {
+  const a = await step('open three browsers', async () => {
+    const users = [await openUser('Ann'), await openUser('Ben'), await openUser('Cy')];
+    return users;
+  }, 60_000);
+  const [, b, c] = a;
+  const users = a;
+  const link = await step('Ann starts a call from the pre-join screen', async () => {
+    await users[0].page.goto(baseUrl.href);
+    await signUp(users[0]);
+    await users[0].page.click(tid('create-room'));
+    await waitPrejoinReady(users[0].page);
+    await users[0].page.waitForFunction(() => document.querySelector('[data-testid="preview-video"]').videoWidth > 0);
+    await snapshot(users[0].page, 'pre-join');
+    await users[0].page.click(tid('join'));
+    await waitJoined(users[0].page);
+    return users[0].page.inputValue(tid('room-link'));
   }, 30_000);
+  const ann = users[0];
 
-  await step('each side plays the other one\'s camera', async () => {
-    await waitRemoteVideo(a.page, idB);
-    await waitRemoteVideo(b.page, idA);
+  await step('alone, Ann is offered the link to share', async () => {
+    await visible(ann.page, tid('alone'));
+    if (!/\?room=[0-9a-f-]{36}$/.test(link)) throw new Error(`odd room link ${link}`);
   });
 
-  await step('chat from A reaches B over the data channel', async () => {
-    const text = `hello from A <${suffix}> & more`;
-    await sendChat(a.page, text);
-    await waitChat(b.page, idA, text);
+  await step('Ben and Cy follow the link, sign up and join', async () => {
+    await joinByLink(b, link);
+    await joinByLink(c, link);
+  }, 60_000);
+
+  await step('everyone sees and hears the two others', async () => {
+    await inCall(users);
+    await ann.page.locator(tid('alone')).waitFor({ state: 'hidden' });
+    const count = await ann.page.getAttribute(tid('videos'), 'data-count');
+    if (count !== '2') throw new Error(`grid for ${count} people`);
+  }, 45_000);
+  await snapshot(ann.page, 'call-three-people');
+
+  await step('chat from Ann reaches both over the data channel', async () => {
+    const text = `hello <all> & more ${randomBytes(2).toString('hex')}`;
+    await sendChat(ann.page, text);
+    await waitChat(b.page, ann.id, text);
+    await waitChat(c.page, ann.id, text);
   });
 
-  await step('chat from B reaches A over the data channel', async () => {
-    const text = `hi A, B here ${suffix}`;
-    await sendChat(b.page, text);
-    await waitChat(a.page, idB, text);
+  await step('each "joined" line appears once', async () => {
+    for (const [page, who] of [[ann.page, b], [ann.page, c]]) {
+      const n = await systemLines(page, `${who.name} joined.`);
+      if (n !== 1) throw new Error(`"${who.name} joined." shown ${n} times`);
+    }
   });
 
-  await snapshot(a.page, 'call-A');
-  await snapshot(b.page, 'call-B');
-
-  await step('a second connection of A pushes A\'s page out, and the page reconnects by itself', async () => {
-    // The server keeps one connection per user and room: a second "join" of
-    // A closes the page's connection. The intruder leaves as soon as the page
-    // has noticed, so the page's own reconnect (a second later) wins.
-    await a.page.evaluate(async () => {
+  await step('a second connection of Ann pushes her page out, and it comes back by itself', async () => {
+    // The server keeps one connection per user and room: another "join" as
+    // Ann closes the page's connection. The intruder leaves once the page has
+    // noticed, so the page's own reconnect wins, and no one is told that the
+    // call is open elsewhere.
+    const before = await tileData(ann.page, b.id);
+    await ann.page.evaluate(async () => {
       const { token } = JSON.parse(sessionStorage.getItem('quillmesh.session'));
       const roomId = new URLSearchParams(location.search).get('room');
       const ws = new WebSocket(`ws://${location.host}/api/ws/${roomId}?access_token=${encodeURIComponent(token)}`);
@@ -298,83 +469,400 @@ async function run() {
       ws.close();
       if (state() === 'joined') throw new Error('the page never noticed it was pushed out');
     });
-    await waitJoined(a.page);
-    await waitParticipants(a.page, [idA, idB]);
-    await waitParticipants(b.page, [idA, idB]);
-    await waitPeerConnected(a.page, idB);
-    await waitPeerConnected(b.page, idA);
+    await waitJoined(ann.page);
+    await waitParticipants(ann.page, users.map((u) => u.id));
+    await waitParticipants(b.page, users.map((u) => u.id));
+    await waitPeerConnected(ann.page, b.id);
+    const after = await tileData(ann.page, b.id);
+    if (after.pcId !== before.pcId) throw new Error('the working connection to Ben was replaced');
+    if ((await ann.page.textContent(tid('conn-banner-text'))).includes('another window')) {
+      throw new Error('claims the call is open elsewhere');
+    }
   }, 30_000);
 
   await step('chat works again after the reconnect', async () => {
-    const text = `back again ${suffix}`;
-    await sendChat(a.page, text);
-    await waitChat(b.page, idA, text);
+    const text = `back again ${randomBytes(2).toString('hex')}`;
+    await sendChat(ann.page, text);
+    await waitChat(b.page, ann.id, text);
   });
 
-  await step('B closes its page and A\'s participant list drops B', async () => {
-    await b.page.close();
-    await waitParticipants(a.page, [idA]);
-    await a.page.locator(`[data-testid="peer"][data-peer-id="${idB}"]`).waitFor({ state: 'detached' });
+  await step('Cy closes the page: the others drop Cy at once', async () => {
+    await c.page.close();
+    await waitParticipants(ann.page, [ann.id, b.id]);
+    await ann.page.locator(peerSel(c.id)).waitFor({ state: 'detached' });
+    await b.page.locator(peerSel(c.id)).waitFor({ state: 'detached' });
+    await ann.page.waitForFunction((n) => [...document.querySelectorAll('[data-testid="chat-system"]')]
+      .some((e) => e.textContent.includes(`${n} left.`)), c.name);
+    await waitJoined(ann.page);
   });
-
-  await step('A is still connected to the room', async () => {
-    await waitJoined(a.page);
-  });
+  for (const u of users) await closeUser(u);
 }
 
-// With E2E_SCREENSHOTS set, keep a picture of the call for a human to look at.
-async function snapshot(page, name) {
-  const dir = process.env.E2E_SCREENSHOTS;
-  if (dir) await page.screenshot({ path: join(dir, `${name}.png`), fullPage: true }).catch(() => {});
+async function muteAndCamera() {
+  const a = await step('open two browsers', async () => [await openUser('Ann'), await openUser('Ben')], 30_000);
+  const [ann, ben] = a;
+  await step('Ann and Ben are in a call', async () => {
+    const link = await startCall(ann);
+    await joinByLink(ben, link);
+    await inCall(a);
+  }, 60_000);
+
+  await step('Ben sees Ann speaking', async () => {
+    await ben.page.waitForFunction((s) => document.querySelector(s)?.dataset.speaking === 'true', peerSel(ann.id));
+  });
+
+  await step('Ann mutes with the M key: Ben sees the muted icon', async () => {
+    await ann.page.locator('#room-title').focus();
+    await ann.page.keyboard.press('m');
+    await ben.page.waitForFunction((s) => document.querySelector(s)?.dataset.mic === 'false', peerSel(ann.id));
+    if (await ben.page.isHidden(`${peerSel(ann.id)} .muted-icon`)) throw new Error('no muted icon');
+    if ((await ann.page.textContent(`${tid('toggle-audio')} .label`)) !== 'Unmute') throw new Error('button not showing Unmute');
+    const speaking = await ben.page.$eval(peerSel(ann.id), (el) => el.classList.contains('speaking'));
+    if (speaking) throw new Error('a muted person is shown as speaking');
+  });
+
+  await step('Ann turns her camera off: Ben sees her initials instead of a black picture', async () => {
+    await ann.page.click(tid('toggle-video'));
+    await ben.page.waitForFunction((s) => {
+      const el = document.querySelector(s);
+      return el?.dataset.cam === 'false' && el.classList.contains('no-video');
+    }, peerSel(ann.id));
+    const initials = await ben.page.textContent(`${peerSel(ann.id)} .avatar`);
+    if (!/^A[A-Z0-9]$/.test(initials)) throw new Error(`initials "${initials}" for ${ann.name}`);
+    if (!(await ben.page.isVisible(`${peerSel(ann.id)} .avatar`))) throw new Error('initials not shown');
+  });
+  await snapshot(ben.page, 'camera-off-seen');
+
+  await step('both back on: Ben sees and hears Ann again', async () => {
+    await ann.page.click(tid('toggle-video'));
+    await ann.page.click(tid('toggle-audio'));
+    await ben.page.waitForFunction((s) => {
+      const el = document.querySelector(s);
+      return el?.dataset.cam === 'true' && el?.dataset.mic === 'true' && !el.classList.contains('no-video');
+    }, peerSel(ann.id));
+    await waitFramesFlowing(ben.page, ann.id);
+  });
+  for (const u of a) await closeUser(u);
 }
 
-async function screenshots() {
+async function outage() {
+  const a = await step('open two browsers', async () => [await openUser('Ann'), await openUser('Ben')], 30_000);
+  const [ann, ben] = a;
+  await step('Ann and Ben are in a call', async () => {
+    const link = await startCall(ann);
+    await joinByLink(ben, link);
+    await inCall(a);
+  }, 60_000);
+  const pcBefore = [await tileData(ann.page, ben.id), await tileData(ben.page, ann.id)].map((d) => d.pcId);
+
+  const stoppedAt = await step('the server stops; both pages say so and count down', async () => {
+    await server.stop();
+    const t = Date.now();
+    for (const u of a) {
+      await u.page.waitForFunction(() => /Can’t reach the server, retrying in \d+ s…/
+        .test(document.querySelector('[data-testid="conn-banner-text"]')?.textContent || ''));
+    }
+    return t;
+  });
+  await snapshot(ann.page, 'outage-banner');
+
+  await step('media keeps flowing between them while the server is away', async () => {
+    await waitFramesFlowing(ann.page, ben.id);
+    await waitFramesFlowing(ben.page, ann.id);
+  });
+
+  const attempts = async () => Promise.all(a.map((u) => u.page.getAttribute(tid('ws-state'), 'data-attempt').then(Number)));
+  await step('after 83 s both pages are still trying', async () => {
+    await sleep(Math.max(0, stoppedAt + 83_000 - Date.now()));
+  }, 100_000);
+  const at83 = await attempts();
+  await step('past 90 s both pages have tried again, and never claim another window', async () => {
+    await sleep(Math.max(0, stoppedAt + 95_000 - Date.now()));
+    const at95 = await attempts();
+    for (let i = 0; i < a.length; i++) {
+      if (!(at95[i] > at83[i])) throw new Error(`${a[i].who}: attempts ${at83[i]} at 83 s, ${at95[i]} at 95 s`);
+      const text = await a[i].page.textContent(tid('conn-banner-text'));
+      if (!text.includes('retrying')) throw new Error(`${a[i].who} shows "${text}"`);
+    }
+  }, 30_000);
+
+  await step('the server is back: both rejoin by themselves within the backoff cap', async () => {
+    await server.start();
+    for (const u of a) await waitJoined(u.page);
+    for (const u of a) await waitParticipants(u.page, a.map((x) => x.id));
+    for (const u of a) await u.page.locator(tid('conn-banner')).waitFor({ state: 'hidden' });
+  }, 25_000);
+
+  await step('the working peer connections were kept, and media still flows', async () => {
+    const pcAfter = [await tileData(ann.page, ben.id), await tileData(ben.page, ann.id)].map((d) => d?.pcId);
+    if (JSON.stringify(pcAfter) !== JSON.stringify(pcBefore)) {
+      throw new Error(`peer connections replaced: ${JSON.stringify(pcBefore)} -> ${JSON.stringify(pcAfter)}`);
+    }
+    await waitFramesFlowing(ann.page, ben.id);
+    await waitFramesFlowing(ben.page, ann.id);
+  });
+
+  await step('no duplicate "joined" lines, and chat works', async () => {
+    const n = await systemLines(ann.page, `${ben.name} joined.`);
+    if (n !== 1) throw new Error(`"${ben.name} joined." shown ${n} times`);
+    const text = `after the outage ${randomBytes(2).toString('hex')}`;
+    await sendChat(ben.page, text);
+    await waitChat(ann.page, ben.id, text);
+  });
+  for (const u of a) await closeUser(u);
+}
+
+async function reloadDuringOutage() {
+  const a = await step('open two browsers', async () => [await openUser('Ann'), await openUser('Ben')], 30_000);
+  const [ann, ben] = a;
+  const text = `before the reload ${randomBytes(2).toString('hex')}`;
+  await step('Ann and Ben are in a call and chat', async () => {
+    const link = await startCall(ann);
+    await joinByLink(ben, link);
+    await inCall(a);
+    await sendChat(ben.page, text);
+    await waitChat(ann.page, ben.id, text);
+  }, 60_000);
+
+  await step('the server stops and Ann reloads: she stays in the call view, retrying', async () => {
+    await server.stop();
+    await ann.page.reload();
+    await visible(ann.page, '#room-view');
+    await ann.page.waitForFunction(() => /retrying in/.test(document.querySelector('[data-testid="conn-banner-text"]')?.textContent || ''));
+    if (await ann.page.isVisible('#lobby-view')) throw new Error('sent to the lobby');
+    await sleep(4000);
+    if (!(await ann.page.isVisible('#room-view'))) throw new Error('left the call view');
+  }, 30_000);
+
+  await step('the chat survived the reload', async () => {
+    await waitChat(ann.page, ben.id, text);
+  });
+
+  await step('the server is back: Ann and Ben are in the call again', async () => {
+    await server.start();
+    await inCall(a);
+  }, 45_000);
+  for (const u of a) await closeUser(u);
+}
+
+async function backAfterLeave() {
+  const u = await step('open a browser', () => openUser('Ann'), 30_000);
+  await step('Ann starts a call', () => startCall(u), 30_000);
+
+  await step('"Link copied." goes away by itself', async () => {
+    await u.page.click(tid('copy-link'));
+    await u.page.waitForFunction(() => document.querySelector('[data-testid="notice"]').textContent === 'Link copied.');
+    await u.page.locator(tid('notice')).waitFor({ state: 'hidden', timeout: 10_000 });
+  });
+
+  await step('Leave, then Back: the lobby, with the camera off', async () => {
+    await u.page.click(tid('leave-room'));
+    await visible(u.page, '#lobby-view');
+    if ((await u.page.textContent(tid('notice'))).includes('Link copied')) throw new Error('stale "Link copied."');
+    await u.page.goBack();
+    await sleep(2000);
+    for (const v of ['#room-view', '#prejoin-view']) {
+      if (await u.page.isVisible(v)) throw new Error(`Back showed ${v}`);
+    }
+    const state = await u.page.getAttribute(tid('ws-state'), 'data-state');
+    if (state !== 'idle' && state !== 'closed') throw new Error(`signalling ${state}`);
+    const live = await liveCameraTracks(u.page);
+    if (live !== 0) throw new Error(`${live} camera or microphone tracks still live`);
+  });
+  await closeUser(u);
+}
+
+async function badLink() {
+  const u = await step('open a browser', () => openUser('Ann'), 30_000);
+  await step('a link that is no room id is refused before signing in', async () => {
+    await u.page.goto(new URL('/?room=not-a-room', baseUrl).href);
+    await u.page.waitForFunction(() => document.querySelector('[data-testid="auth-link-error"]')?.textContent.includes('does not lead to a room'));
+    if (await u.page.isVisible(tid('auth-room-hint'))) throw new Error('still invites to the room');
+  });
+  await step('a well-formed link to no room is checked before signing in', async () => {
+    await u.page.goto(new URL('/?room=00000000-0000-4000-8000-000000000000', baseUrl).href);
+    await u.page.waitForFunction(() => document.querySelector('[data-testid="auth-link-error"]')?.textContent.includes('does not exist'));
+  });
+  await step('signed in, the same link lands in the lobby with the reason', async () => {
+    await signUp(u);
+    await visible(u.page, '#lobby-view');
+    await u.page.waitForFunction(() => document.querySelector('[data-testid="lobby-error"]')?.textContent.includes('does not exist'));
+    if ((await liveCameraTracks(u.page)) !== 0) throw new Error('camera started for a bad link');
+  }, 30_000);
+  await step('a pasted bad link is refused in place', async () => {
+    await u.page.fill(tid('open-room-input'), 'https://example.org/?room=abc');
+    await u.page.click(tid('open-room'));
+    await u.page.waitForFunction(() => document.querySelector('[data-testid="lobby-error"]')?.textContent.includes('does not lead to a room'));
+  });
+  await closeUser(u);
+}
+
+async function permissionRefused() {
+  const a = await step('open a browser that refuses the camera, and one that allows it', async () => [
+    await openUser('Ann', { media: 'denied' }), await openUser('Ben')], 30_000);
+  const [ann, ben] = a;
+  await step('Ann is told the camera is blocked and how to allow it', async () => {
+    await ann.page.goto(baseUrl.href);
+    await signUp(ann);
+    await ann.page.click(tid('create-room'));
+    await visible(ann.page, tid('media-problem'));
+    const text = await ann.page.textContent(tid('media-problem'));
+    if (!/blocked/.test(text) || !/Allow/.test(text)) throw new Error(`says "${text}"`);
+    const status = await ann.page.textContent(tid('media-status'));
+    if (/no camera/i.test(status)) throw new Error(`says "${status}"`);
+  }, 30_000);
+  await snapshot(ann.page, 'permission-refused');
+
+  await step('Ann joins with chat only, Ben joins with his camera, and Ann sees him', async () => {
+    const label = await ann.page.textContent(tid('join'));
+    if (label !== 'Join with chat only') throw new Error(`button says "${label}"`);
+    await ann.page.click(tid('join'));
+    await waitJoined(ann.page);
+    await joinByLink(ben, await ann.page.inputValue(tid('room-link')));
+    await waitPeerConnected(ann.page, ben.id);
+    await waitFramesFlowing(ann.page, ben.id);
+    await waitPeerConnected(ben.page, ann.id);
+    const text = `chat only ${randomBytes(2).toString('hex')}`;
+    await sendChat(ann.page, text);
+    await waitChat(ben.page, ann.id, text);
+  }, 60_000);
+  for (const u of a) await closeUser(u);
+}
+
+async function phone() {
+  const a = await step('open a desktop and a phone browser', async () => [
+    await openUser('Ann'), await openUser('Ben', { viewport: PHONE, mobile: true })], 30_000);
+  const [ann, ben] = a;
+  await step('Ann calls Ben on his phone', async () => {
+    const link = await startCall(ann);
+    await joinByLink(ben, link);
+    await inCall(a);
+  }, 60_000);
+
+  const inView = (page, sel) => page.$eval(sel, (el) => {
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && r.top >= 0 && r.left >= 0
+      && r.bottom <= window.innerHeight && r.right <= window.innerWidth;
+  });
+
+  await step('one screen: no sideways scroll; controls, Ann\'s video and the chat button in view', async () => {
+    const { sw, iw, sh, ih } = await ben.page.evaluate(() => ({
+      sw: document.documentElement.scrollWidth, iw: window.innerWidth,
+      sh: document.documentElement.scrollHeight, ih: window.innerHeight,
+    }));
+    if (sw > iw) throw new Error(`page is ${sw} px wide in a ${iw} px screen`);
+    if (sh > ih) throw new Error(`page is ${sh} px tall in a ${ih} px screen`);
+    for (const sel of [tid('controls'), `${peerSel(ann.id)} video`, tid('toggle-chat'), tid('leave-room'), tid('toggle-audio')]) {
+      if (!(await inView(ben.page, sel))) throw new Error(`${sel} is not fully on screen`);
+    }
+  });
+  await snapshot(ben.page, 'phone-call');
+
+  await step('chat opens as a panel over the call, in view', async () => {
+    await ben.page.click(tid('toggle-chat'));
+    for (const sel of [tid('chat-input'), tid('chat-send')]) {
+      if (!(await inView(ben.page, sel))) throw new Error(`${sel} is not on screen`);
+    }
+    const text = `from the phone ${randomBytes(2).toString('hex')}`;
+    await ben.page.fill(tid('chat-input'), text);
+    await ben.page.click(tid('chat-send'));
+    await waitChat(ann.page, ben.id, text);
+  });
+  await snapshot(ben.page, 'phone-chat');
+  for (const u of a) await closeUser(u);
+}
+
+async function relayOnly() {
+  const settings = { iceTransportPolicy: 'relay' };
+  const a = await step('open two browsers that may only use the relay', async () => [
+    await openUser('Ann', { settings }), await openUser('Ben', { settings })], 30_000);
+  const [ann, ben] = a;
+  await step('they call each other through the TURN server', async () => {
+    const link = await startCall(ann);
+    await joinByLink(ben, link);
+    await inCall(a);
+  }, 60_000);
+  await step('the selected candidate pair goes through the relay', async () => {
+    for (const [u, other] of [[ann, ben], [ben, ann]]) {
+      await u.page.waitForFunction((s) => document.querySelector(s)?.dataset.route, peerSel(other.id));
+      const route = (await tileData(u.page, other.id)).route;
+      if (route !== 'relay') throw new Error(`${u.who} uses a ${route} candidate`);
+    }
+  });
+  for (const u of a) await closeUser(u);
+}
+
+const SCENARIOS = [
+  { name: 'sign-in and sign-up', run: signInAndSignUp },
+  { name: 'join and call', run: joinAndCall },
+  { name: 'mute and camera-off', run: muteAndCamera },
+  { name: 'bad link', run: badLink },
+  { name: 'permission refused', run: permissionRefused },
+  { name: 'back after leave', run: backAfterLeave },
+  { name: 'phone', run: phone },
+  { name: 'reload during an outage', run: reloadDuringOutage, needsServer: true },
+  { name: 'server outage of 95 s', run: outage, needsServer: true },
+  { name: 'relay only', run: relayOnly, only: () => !!process.env.E2E_TURN },
+];
+
+async function screenshotsOfEverything(prefix) {
   const dir = process.env.E2E_SCREENSHOTS;
   if (!dir) return;
-  for (const [i, ctx] of contexts.entries()) {
-    for (const [j, page] of ctx.pages().entries()) {
-      await page.screenshot({ path: join(dir, `e2e-${i}-${j}.png`), fullPage: true }).catch(() => {});
+  let i = 0;
+  for (const ctx of contexts) {
+    for (const page of ctx.pages()) {
+      await page.screenshot({ path: join(dir, `${prefix}-${i++}.png`), fullPage: true }).catch(() => {});
     }
   }
 }
 
 async function cleanup() {
-  for (const ctx of contexts) {
-    let timer;
-    await Promise.race([
-      ctx.close().catch(() => {}),
-      new Promise((r) => { timer = setTimeout(r, 10_000); }),
-    ]);
-    clearTimeout(timer);
+  for (const ctx of [...contexts]) {
+    contexts.delete(ctx);
+    await Promise.race([ctx.close().catch(() => {}), sleep(10_000)]);
   }
   for (const dir of userDirs) rmSync(dir, { recursive: true, force: true });
+  server.kill();
 }
 
-let failure = null;
-try {
-  await run();
-} catch (err) {
-  failure = err;
-  await screenshots();
+process.on('SIGTERM', async () => {
+  await cleanup();
+  process.exit(143);
+});
+
+const only = (process.env.E2E_ONLY || '').split(',').map((s) => s.trim()).filter(Boolean);
+const failures = [];
+for (const sc of SCENARIOS) {
+  if (only.length && !only.some((o) => sc.name.includes(o))) continue;
+  if (sc.only && !sc.only()) continue;
+  if (sc.needsServer && !server.available()) {
+    console.log(`skip ${sc.name}: E2E_SERVER_PID and E2E_SERVER_ARGV are not set`);
+    continue;
+  }
+  scenarioName = sc.name;
+  const before = problems.length;
+  try {
+    await sc.run();
+    if (problems.length > before) throw new Error(`the pages reported: ${problems.slice(before).join('; ')}`);
+  } catch (err) {
+    failures.push(`${sc.name}: ${err.message}`);
+    console.log(`FAIL ${sc.name}: ${err.message}`);
+    await screenshotsOfEverything(sc.name.replace(/\W+/g, '-'));
+  }
+  for (const ctx of [...contexts]) {
+    contexts.delete(ctx);
+    await Promise.race([ctx.close().catch(() => {}), sleep(10_000)]);
+  }
+  tolerate([]);
+  // A scenario that failed while the server was away leaves it stopped.
+  if (server.available() && !server.child && !server.alive(server.pid)) await server.start();
+  tolerated.outage = false;
 }
 await cleanup();
 
-if (consoleErrors.length) {
-  console.log(`console errors (${consoleErrors.length}):`);
-  for (const line of consoleErrors) console.log(`  ${line}`);
-}
-if (problems.length) {
-  console.log(`request and page failures (${problems.length}):`);
-  for (const line of problems) console.log(`  ${line}`);
-}
-if (failure) {
-  console.error(`e2e: ${failure.message}`);
-  console.log(`e2e: ${stepsPassed} passed, 1 failed`);
+if (failures.length) {
+  for (const f of failures) console.error(`e2e: ${f}`);
+  console.log(`e2e: ${stepsPassed} steps passed, ${failures.length} scenarios failed`);
   process.exit(1);
 }
-if (problems.length || consoleErrors.length) {
-  console.error('e2e: the scenario passed, but the pages reported the failures above');
-  console.log(`e2e: ${stepsPassed} passed, 1 failed`);
-  process.exit(1);
-}
-console.log(`e2e: ${stepsPassed} passed, 0 failed`);
+console.log(`e2e: ${stepsPassed} steps passed, 0 failed`);

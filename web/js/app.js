@@ -140,8 +140,9 @@ function shortRoom(id) {
 }
 
 function initials(name) {
-  const parts = String(name || '?').split(/[_\s]+/).filter(Boolean);
-  const letters = parts.length > 1 ? parts[0][0] + parts[1][0] : String(name || '?').slice(0, 2);
+  const s = String(name || '?');
+  const words = s.split(/[_\s.-]+/).filter((w) => /^\p{L}/u.test(w));
+  const letters = words.length > 1 ? words[0][0] + words[1][0] : s.slice(0, 2);
   return letters.toUpperCase();
 }
 
