@@ -84,6 +84,7 @@ cleanup() {
   stop_pid "$test_pid" 15
   stop_pid "$nginx_pid" 5
   stop_pid "$server_pid" 8
+  stop_pid "$turn_pid" 5
   if [[ -n ${E2E_KEEP:-} ]]; then
     echo "e2e.sh: kept $tmp"
   else
@@ -96,7 +97,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 show_logs() {
-  for f in server.out server.err nginx-error.log; do
+  for f in server.out server.err nginx-error.log turn/turnserver.log; do
     [[ -s $tmp/$f ]] || continue
     echo "---- last lines of $f" >&2
     tail -n 40 "$tmp/$f" >&2
@@ -131,9 +132,11 @@ wait_http() { # url, what
 # The server's command line, kept so the test can start it again after it
 # has taken the server away on purpose.
 server_argv=()
+# Extra server flags (the TURN settings when a relay runs).
+server_extra=()
 
 start_server() {
-  server_argv=("$server" -addr "127.0.0.1:$api_port" -db "$tmp/quillmesh.db")
+  server_argv=("$server" -addr "127.0.0.1:$api_port" -db "$tmp/quillmesh.db" "${server_extra[@]}")
   JWT_SECRET=$secret "${server_argv[@]}" >"$tmp/server.out" 2>"$tmp/server.err" &
   server_pid=$!
   wait_http "http://127.0.0.1:$api_port/health" "the server"
@@ -184,11 +187,62 @@ EOF
   curl -fsS -o /dev/null "http://127.0.0.1:$web_port/" || die "nginx does not serve the page"
 }
 
+# A TURN relay of our own on loopback: coturn with time-limited credentials
+# derived from the secret it shares with the server. Loopback peers must be
+# allowed explicitly, as every address in this test is a loopback one.
+# E2E_TURN_SECRET (a test of the test) gives coturn a different secret than
+# the server, which must make the relay-only call fail.
+turn_pid=''
+turn_secret=''
+turn_port=''
+
+turn_wanted() {
+  command -v turnserver >/dev/null || return 1
+  # Only a server that hands out TURN credentials can use the relay.
+  "$server" -h 2>&1 | grep -q -- '-turn-secret'
+}
+
+start_turn() {
+  turn_port=$1
+  turn_secret="$(head -c 24 /dev/urandom | base64 | tr -d '\n/+=')"
+  local coturn_secret=${E2E_TURN_SECRET:-$turn_secret}
+  mkdir -p "$tmp/turn"
+  cat >"$tmp/turn/turnserver.conf" <<EOF
+listening-ip=127.0.0.1
+relay-ip=127.0.0.1
+listening-port=$turn_port
+min-port=40000
+max-port=40999
+realm=quillmesh.test
+use-auth-secret
+static-auth-secret=$coturn_secret
+fingerprint
+no-tls
+no-dtls
+no-cli
+no-multicast-peers
+allow-loopback-peers
+userdb=$tmp/turn/turndb
+log-file=$tmp/turn/turnserver.log
+simple-log
+pidfile=$tmp/turn/turnserver.pid
+EOF
+  turnserver -c "$tmp/turn/turnserver.conf" >"$tmp/turn/turnserver.out" 2>&1 &
+  turn_pid=$!
+  for ((i = 0; i < 50; i++)); do
+    # Ready once its UDP port is bound.
+    if ss -Hlun "sport = :$turn_port" 2>/dev/null | grep -q .; then break; fi
+    kill -0 "$turn_pid" 2>/dev/null || { tail -n 20 "$tmp/turn/turnserver.out" >&2; die "turnserver exited during start-up"; }
+    sleep 0.1
+  done
+  server_extra=(-turn-secret "$turn_secret" -turn-uris "turn:127.0.0.1:$turn_port?transport=udp")
+}
+
 # The browser scenarios; extra environment for the test comes as arguments
 # (NAME=value ...).
 run_test() {
   local status=0
-  env E2E_SCREENSHOTS="$shots" E2E_SERVER_PID="$server_pid" \
+  env E2E_SCREENSHOTS="$shots" E2E_LOGS="$tmp" E2E_SERVER_PID="$server_pid" \
       E2E_SERVER_ARGV="$(node -e 'console.log(JSON.stringify(process.argv.slice(1)))' -- "${server_argv[@]}")" \
       JWT_SECRET="$secret" "$@" \
       node "$root/tests/e2e/e2e.mjs" "http://127.0.0.1:$web_port/" &
@@ -198,11 +252,21 @@ run_test() {
   return "$status"
 }
 
+use_turn=''
+if turn_wanted; then
+  read -r turn_port < <(node -e '
+    const s = require("net").createServer();
+    s.listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });')
+  start_turn "$turn_port"
+  use_turn=1
+else
+  echo "e2e.sh: no TURN relay (turnserver missing, or the server has no TURN settings)" >&2
+fi
 start_server
 start_nginx
 
 status=0
-run_test || status=$?
+run_test ${use_turn:+E2E_TURN=1} || status=$?
 ((status == 0)) || show_logs
 echo "e2e.sh: screenshots in $shots" >&2
 exit "$status"

@@ -13,6 +13,7 @@
 //                     the running server and how to start it again; needed by
 //                     the scenarios that take the server away
 //   E2E_TURN=1        also run the call through the TURN relay only
+//   E2E_LOGS          directory for the log of a server the test restarted
 //   E2E_ONLY          comma-separated scenario names (substrings) to run
 
 import { chromium } from 'playwright-core';
@@ -181,7 +182,7 @@ const server = {
     this.child = null;
   },
   async start() {
-    const log = process.env.E2E_SCREENSHOTS ? openSync(join(process.env.E2E_SCREENSHOTS, 'server-restarted.err'), 'a') : 'ignore';
+    const log = process.env.E2E_LOGS ? openSync(join(process.env.E2E_LOGS, 'server-restarted.err'), 'a') : 'ignore';
     this.child = spawn(this.argv[0], this.argv.slice(1), { stdio: ['ignore', 'ignore', log] });
     for (let i = 0; i < 100; i++) {
       try {
