@@ -793,7 +793,120 @@ async function relayOnly() {
   for (const u of a) await closeUser(u);
 }
 
+// Text whose contrast with what is behind it is below WCAG AA (4.5:1; 3:1
+// for large text), among the visible text of the page.
+async function lowContrast(page) {
+  return page.evaluate(() => {
+    const rgb = (c) => {
+      const m = /rgba?\(([\d.]+),\s*([\d.]+),\s*([\d.]+)(?:,\s*([\d.]+))?\)/.exec(c);
+      return m ? { r: +m[1], g: +m[2], b: +m[3], a: m[4] === undefined ? 1 : +m[4] } : null;
+    };
+    const lum = ({ r, g, b }) => {
+      const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    const blend = (top, under) => ({
+      r: top.r * top.a + under.r * (1 - top.a),
+      g: top.g * top.a + under.g * (1 - top.a),
+      b: top.b * top.a + under.b * (1 - top.a),
+      a: 1,
+    });
+    const background = (el) => {
+      const layers = [];
+      for (let e = el; e; e = e.parentElement) {
+        const c = rgb(getComputedStyle(e).backgroundColor);
+        if (c && c.a > 0) layers.push(c);
+        if (c && c.a === 1) break;
+      }
+      let bg = { r: 255, g: 255, b: 255, a: 1 };
+      for (const c of layers.reverse()) bg = blend(c, bg);
+      return bg;
+    };
+    const bad = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const el = n.parentElement;
+      if (!n.textContent.trim() || !el || !el.checkVisibility?.() || el.closest('.visually-hidden, video')) continue;
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0 || r.right <= 0 || r.bottom <= 0) continue;
+      const st = getComputedStyle(el);
+      const fg = blend(rgb(st.color), background(el));
+      const bg = background(el);
+      const [hi, lo] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+      const ratio = (hi + 0.05) / (lo + 0.05);
+      const size = parseFloat(st.fontSize);
+      const large = size >= 24 || (size >= 18.66 && Number(st.fontWeight) >= 700);
+      const need = large ? 3 : 4.5;
+      // Disabled controls are exempt.
+      if (ratio < need && !el.closest('button:disabled')) bad.push(`"${n.textContent.trim().slice(0, 30)}" ${ratio.toFixed(2)}:1`);
+    }
+    return [...new Set(bad)];
+  });
+}
+
+async function accessibility() {
+  const u = await step('open a browser', () => openUser('Ann'), 30_000);
+  const { page } = u;
+  const contrast = async (where) => {
+    for (const colorScheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme });
+      const bad = await lowContrast(page);
+      if (bad.length) throw new Error(`${where}, ${colorScheme}: ${bad.join(', ')}`);
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+  };
+  const focusedHeading = async (id) => {
+    await page.waitForFunction((i) => document.activeElement?.id === i, id)
+      .catch(async () => { throw new Error(`focus is on ${await page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName)}, want #${id}`); });
+  };
+
+  await step('sign up with the keyboard alone; text is readable in light and dark', async () => {
+    await page.goto(baseUrl.href);
+    await visible(page, '#auth-view');
+    await contrast('sign-in');
+    await page.locator(tid('mode-signin')).focus();
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter'); // "Create account" mode
+    await page.keyboard.press('Tab');
+    await page.keyboard.type(u.name);
+    await page.keyboard.press('Tab');
+    await page.keyboard.type(PASSWORD);
+    await page.keyboard.press('Enter');
+    await visible(page, '#lobby-view');
+    await focusedHeading('lobby-title');
+    await contrast('lobby');
+  }, 30_000);
+
+  await step('start a call with the keyboard; focus follows each view', async () => {
+    await page.keyboard.press('Tab');
+    if (await page.evaluate(() => document.activeElement?.id) !== 'create-room') throw new Error('Tab from the heading does not reach "New call"');
+    await page.keyboard.press('Enter');
+    await waitPrejoinReady(page);
+    await focusedHeading('prejoin-title');
+    await contrast('pre-join');
+    await page.locator(tid('join')).focus();
+    await page.keyboard.press('Enter');
+    await waitJoined(page);
+    await focusedHeading('room-title');
+    await contrast('call');
+  }, 30_000);
+
+  await step('connection changes are announced; a chat line nobody got is marked', async () => {
+    await page.waitForFunction(() => document.querySelector('[data-testid="announcer"]').getAttribute('aria-live') === 'polite');
+    await page.keyboard.press('c');
+    await page.waitForFunction(() => document.activeElement?.id === 'chat-input');
+    await page.keyboard.type('anyone here?');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="chat-message"]')]
+      .some((li) => li.dataset.undelivered === 'true' && li.textContent.includes('not delivered')));
+    await page.keyboard.press('Escape');
+    await page.locator(tid('side-panel')).waitFor({ state: 'hidden' });
+  });
+  await closeUser(u);
+}
+
 const SCENARIOS = [
+  { name: 'accessibility', run: accessibility },
   { name: 'sign-in and sign-up', run: signInAndSignUp },
   { name: 'join and call', run: joinAndCall },
   { name: 'mute and camera-off', run: muteAndCamera },
