@@ -26,6 +26,10 @@ case $2 in
   *) seconds=$(($2 * 60)) ;;
 esac
 slow_ms=${FUZZ_SLOW_MS:-50}
+# libFuzzer times inputs by the wall clock: on a busy machine (or under
+# nice) a fast input can sit unscheduled for over a second, so long runs
+# there raise this and leave the 50 ms bound to the replay.
+timeout=${FUZZ_TIMEOUT:-1}
 build=build-fuzz
 
 if [ "$target" = all ]; then
@@ -48,7 +52,7 @@ for t in $targets; do
   work=$build/corpus/$t
   mkdir -p "$work"
   echo "== fuzz $t for ${seconds}s"
-  "$bin" -max_total_time="$seconds" -timeout=1 -report_slow_units=1 -rss_limit_mb=2048 \
+  "$bin" -max_total_time="$seconds" -timeout="$timeout" -report_slow_units=1 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$build/crashes/$t-" "$work" "tests/fuzz/corpus/$t" \
     2>"$build/fuzz-$t.log" || {
     tail -n 60 "$build/fuzz-$t.log" >&2

@@ -13,6 +13,9 @@ packages=(
   curl openssl wrk nginx-light nodejs chromium
   # fuzzing: clang with libc++ and the libFuzzer runtime
   clang-19 libclang-rt-19-dev libc++-19-dev libc++abi-19-dev
+  # a TURN relay for the relayed-call test, and promtool for the metrics test;
+  # the tests start their own processes, never these packages' services
+  coturn prometheus
 )
 
 missing=()
@@ -25,9 +28,32 @@ done
 # Node.js may come from another repository that bundles npm.
 command -v npm >/dev/null 2>&1 || missing+=(npm)
 
+# Daemons of these packages that the installation may start on its own.
+daemons=(turnserver prometheus)
+running_before=()
+for d in "${daemons[@]}"; do
+  pgrep -x "$d" >/dev/null 2>&1 && running_before+=("$d")
+done
+
 if ((${#missing[@]})); then
   if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get update -qq
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+  # A service that this installation started (and only such a one) is
+  # stopped and kept from starting at boot: nothing here needs it, and the
+  # tests bind the same ports with their own processes.
+  for pair in turnserver:coturn prometheus:prometheus; do
+    d=${pair%%:*} unit=${pair#*:}
+    [[ " ${running_before[*]-} " == *" $d "* ]] && continue
+    pgrep -x "$d" >/dev/null 2>&1 || continue
+    echo "setup: the $unit package started its service; stopping and disabling it" >&2
+    if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+      "${sudo[@]}" systemctl disable --now "$unit" || true
+    else
+      "${sudo[@]}" service "$unit" stop || true
+      command -v update-rc.d >/dev/null 2>&1 && { "${sudo[@]}" update-rc.d "$unit" disable || true; }
+    fi
+  done
 fi

@@ -28,6 +28,7 @@
 #include "interfaces/rest/middlewares/client_limits.hpp"
 #include "interfaces/rest/router/router_manage.hpp"
 #include "jwt/token_manager.hpp"
+#include "usecase/ice/service.hpp"
 #include "usecase/room/service.hpp"
 #include "usecase/user/service.hpp"
 
@@ -116,6 +117,15 @@ std::unique_ptr<mw::ClientLimits> ProvideClientLimits(const AppConfig& config) {
   return std::make_unique<mw::ClientLimits>(std::move(settings));
 }
 
+std::unique_ptr<usecase::ice::Service> ProvideIceServers(const AppConfig& config) {
+  usecase::ice::Settings settings;
+  settings.turnSecret = config.TurnSecret;
+  settings.turnURIs = config.TurnURIs;
+  settings.stunURIs = config.StunURIs;
+  settings.ttl = config.TurnTTL;
+  return std::make_unique<usecase::ice::Service>(std::move(settings));
+}
+
 }  // namespace
 
 // One event loop per I/O thread: a connection lives on one loop for its
@@ -177,6 +187,7 @@ struct Application::Parts {
   std::unique_ptr<domain::repositories::RoomRepository> rooms;
   std::unique_ptr<usecase::user::Service> userService;
   std::unique_ptr<usecase::room::Service> roomService;
+  std::unique_ptr<usecase::ice::Service> ice;
   asio::thread_pool blocking{blockingThreadCount()};
   asio::thread_pool passwords{blockingThreadCount()};
   ctl::ws::Hubs hubs;
@@ -227,6 +238,8 @@ base::Result<std::unique_ptr<Application>> NewApplication(const AppConfig& confi
                                                     &p->passwords, p->io.contexts());
   p->limits = ProvideClientLimits(config);
   p->controllers->limitClients(p->limits.get());
+  p->ice = ProvideIceServers(config);
+  p->controllers->serveIceServers(p->ice.get());
   interfaces::rest::router::Manager(*p->controllers, *p->token, *p->engine).SetupRoutes();
 
   http::ServerSettings settings;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/duration.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
 
@@ -48,6 +49,64 @@ base::Status parseTrustedProxies(std::string_view text, AppConfig* cfg) {
   return {};
 }
 
+// A comma-separated list of ICE server URIs, each of one of the schemes.
+base::Result<std::vector<std::string>> parseURIs(std::string_view text, std::initializer_list<std::string_view> schemes) {
+  std::vector<std::string> out;
+  while (true) {
+    const auto comma = text.find(',');
+    const std::string_view item = base::trimSpace(text.substr(0, comma));
+    if (item.empty()) return base::fail("empty entry in the list");
+    bool known = false;
+    for (const auto scheme : schemes) known = known || base::toLowerASCII(item).starts_with(scheme);
+    if (!known) {
+      std::string names;
+      for (const auto scheme : schemes) names += (names.empty() ? "" : " or ") + std::string(scheme);
+      return base::fail(base::quote(item) + " does not start with " + names);
+    }
+    for (const char ch : item) {
+      if (static_cast<unsigned char>(ch) <= ' ' || ch == 0x7f) return base::fail(base::quote(item) + " holds a blank or control character");
+    }
+    out.emplace_back(item);
+    if (comma == std::string_view::npos) return out;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+base::Status parseTurnURIs(std::string_view text, AppConfig* cfg) {
+  auto uris = parseURIs(text, {"turn:", "turns:"});
+  if (!uris) return std::unexpected(uris.error());
+  if (cfg) cfg->TurnURIs = std::move(*uris);
+  return {};
+}
+
+base::Status parseStunURIs(std::string_view text, AppConfig* cfg) {
+  auto uris = parseURIs(text, {"stun:", "stuns:"});
+  if (!uris) return std::unexpected(uris.error());
+  if (cfg) cfg->StunURIs = std::move(*uris);
+  return {};
+}
+
+// A duration text such as 12h or 90m, in whole seconds, at least one.
+base::Status parseTurnTTL(std::string_view text, AppConfig* cfg) {
+  auto d = base::parseDuration(base::trimSpace(text));
+  if (!d) return std::unexpected(d.error());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*d);
+  if (seconds.count() < 1) return base::fail("must be at least 1s");
+  if (cfg) cfg->TurnTTL = seconds;
+  return {};
+}
+
+// Taken as given, like the token secret; the value is never echoed.
+base::Status storeTurnSecret(std::string_view text, AppConfig* cfg) {
+  if (cfg) cfg->TurnSecret = std::string(text);
+  return {};
+}
+
+base::Status storeMetricsAddr(std::string_view text, AppConfig* cfg) {
+  if (cfg) cfg->MetricsAddr = std::string(base::trimSpace(text));
+  return {};
+}
+
 template <std::uint32_t AppConfig::*Field>
 base::Status parseLimit(std::string_view text, AppConfig* cfg) {
   auto n = parseCount(text);
@@ -61,8 +120,8 @@ struct FlagDef {
   const char* usage;
   std::string FlagValues::*field;
   const char* defaultValue;
-  // For the limit flags: the environment fallback, and the reader that checks
-  // a value and (given a configuration) stores it.
+  // For the flags beyond the first three: the environment fallback, and the
+  // reader that checks a value and (given a configuration) stores it.
   const char* envVar = nullptr;
   base::Status (*read)(std::string_view, AppConfig*) = nullptr;
 };
@@ -77,12 +136,26 @@ constexpr FlagDef kFlags[] = {
      &FlagValues::loginFailLimit, "", "LOGIN_FAIL_LIMIT", &parseLoginLimit},
     {"max-conns-per-ip", "Open connections allowed per peer address (env MAX_CONNS_PER_IP, else 256; 0 is no limit)",
      &FlagValues::maxConnsPerIP, "", "MAX_CONNS_PER_IP", &parseLimit<&AppConfig::MaxConnsPerIP>},
+    {"metrics-addr",
+     "host:port of a separate listener serving GET /metrics for Prometheus, e.g. 127.0.0.1:9464 "
+     "(env METRICS_ADDR, else none: no metrics)",
+     &FlagValues::metricsAddr, "", "METRICS_ADDR", &storeMetricsAddr},
     {"room-create-limit", "Rooms one user may create per minute (env ROOM_CREATE_LIMIT, else 30; 0 is no limit)",
      &FlagValues::roomCreateLimit, "", "ROOM_CREATE_LIMIT", &parseLimit<&AppConfig::RoomCreateLimit>},
+    {"stun-uris", "Comma-separated STUN server URIs handed to browsers, e.g. stun:stun.example.com:3478 (env STUN_URIS)",
+     &FlagValues::stunURIs, "", "STUN_URIS", &parseStunURIs},
     {"trusted-proxies",
      "Comma-separated proxy addresses or CIDR ranges whose X-Forwarded-For names the client, or none "
      "(env TRUSTED_PROXIES, else 127.0.0.0/8,::1)",
      &FlagValues::trustedProxies, "", "TRUSTED_PROXIES", &parseTrustedProxies},
+    {"turn-secret", "Secret shared with the TURN server for its time-limited credentials (env TURN_SECRET)",
+     &FlagValues::turnSecret, "", "TURN_SECRET", &storeTurnSecret},
+    {"turn-ttl", "How long TURN credentials stay valid, e.g. 12h or 90m (env TURN_TTL, else 12h)",
+     &FlagValues::turnTTL, "", "TURN_TTL", &parseTurnTTL},
+    {"turn-uris",
+     "Comma-separated TURN server URIs handed to browsers, e.g. "
+     "turn:turn.example.com:3478?transport=udp,turns:turn.example.com:5349?transport=tcp (env TURN_URIS)",
+     &FlagValues::turnURIs, "", "TURN_URIS", &parseTurnURIs},
 };
 
 const FlagDef* findFlag(std::string_view name) {
@@ -177,6 +250,12 @@ base::Result<AppConfig> resolveConfig(const FlagValues& flags) {
       return base::fail("invalid value " + base::quote(value) + " for " + source + ": " + st.error().message);
     }
   }
+  // Half a TURN setting is a mistake that would only show as calls failing
+  // between some networks; say so at start-up instead.
+  if (!cfg.TurnURIs.empty() && cfg.TurnSecret.empty())
+    return base::fail("TURN servers are set (-turn-uris or TURN_URIS) but no secret (-turn-secret or TURN_SECRET)");
+  if (cfg.TurnURIs.empty() && !cfg.TurnSecret.empty())
+    return base::fail("a TURN secret is set (-turn-secret or TURN_SECRET) but no TURN servers (-turn-uris or TURN_URIS)");
   return cfg;
 }
 

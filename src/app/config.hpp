@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +22,14 @@ struct AppConfig {
   std::uint32_t LoginFailsPerAccount = 10;  // per account and client address, in 15 minutes
   std::uint32_t LoginFailsPerAddress = 50;  // per client address, in 15 minutes
   std::uint32_t RoomCreateLimit = 30;       // per user per minute
+  // ICE servers for the browsers: TURN with credentials derived from the
+  // secret it shares with the relay, valid for TurnTTL; STUN as given.
+  std::string TurnSecret{};  // never logged
+  std::vector<std::string> TurnURIs{};
+  std::chrono::seconds TurnTTL{std::chrono::hours(12)};
+  std::vector<std::string> StunURIs{};
+  // host:port of the metrics listener; empty: no metrics.
+  std::string MetricsAddr{};
 };
 
 // Outcome of reading the command line: either values, or what to print and
@@ -34,6 +43,11 @@ struct FlagValues {
   std::string maxConnsPerIP{};
   std::string loginFailLimit{};
   std::string roomCreateLimit{};
+  std::string turnSecret{};
+  std::string turnURIs{};
+  std::string turnTTL{};
+  std::string stunURIs{};
+  std::string metricsAddr{};
 };
 struct FlagResult {
   bool ok = true;
@@ -47,7 +61,8 @@ FlagResult parseFlags(const std::string& program, const std::vector<std::string>
 std::string usage(const std::string& program);
 
 // Flags first, then the environment, then the built-in defaults. Fails on a
-// bad value of a limit taken from the environment, naming the variable.
+// bad value of a limit or ICE setting taken from the environment, naming the
+// variable, and on TURN servers without a secret or a secret without them.
 base::Result<AppConfig> resolveConfig(const FlagValues& flags);
 
 // Parses the process arguments (exiting on -h or a bad command line) and

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/strings.hpp"
+
 namespace quillmesh::base {
 
 namespace {
@@ -50,6 +52,87 @@ std::string formatDuration(std::chrono::nanoseconds d) {
     }
   }
   return n < 0 ? "-" + out : out;
+}
+
+namespace {
+
+struct Unit {
+  std::string_view name;
+  uint64_t nanos;
+};
+// Longer names first, so "ms" is not read as "m" followed by "s".
+constexpr Unit kUnits[] = {{"ns", 1},
+                           {"us", 1'000},
+                           {"\xC2\xB5s", 1'000},  // micro sign
+                           {"\xCE\xBCs", 1'000},  // Greek mu
+                           {"ms", 1'000'000},
+                           {"s", 1'000'000'000},
+                           {"m", 60'000'000'000},
+                           {"h", 3'600'000'000'000}};
+
+constexpr uint64_t kMaxNanos = static_cast<uint64_t>(INT64_MAX);
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+  const std::string original(text);
+  auto invalid = [&](std::string_view why) { return fail("invalid duration " + quote(original) + ": " + std::string(why)); };
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text == "0") return std::chrono::nanoseconds(0);
+  if (text.empty()) return invalid("empty");
+  uint64_t total = 0;
+  while (!text.empty()) {
+    // Whole part, then an optional fraction; at least one digit in all.
+    uint64_t whole = 0;
+    bool overflow = false;
+    std::size_t digits = 0;
+    while (digits < text.size() && isDigit(text[digits])) {
+      const uint64_t d = static_cast<uint64_t>(text[digits] - '0');
+      if (whole > (kMaxNanos - d) / 10) overflow = true;
+      else whole = whole * 10 + d;
+      ++digits;
+    }
+    text.remove_prefix(digits);
+    uint64_t fracDigits = 0, fracScale = 1;
+    std::size_t fracLen = 0;
+    if (!text.empty() && text.front() == '.') {
+      text.remove_prefix(1);
+      while (fracLen < text.size() && isDigit(text[fracLen])) {
+        // Digits past nanosecond precision of an hour change nothing.
+        if (fracScale < 1'000'000'000'000'000ULL) {
+          fracDigits = fracDigits * 10 + static_cast<uint64_t>(text[fracLen] - '0');
+          fracScale *= 10;
+        }
+        ++fracLen;
+      }
+      text.remove_prefix(fracLen);
+    }
+    if (digits == 0 && fracLen == 0) return invalid("expected a number");
+    const Unit* unit = nullptr;
+    for (const Unit& u : kUnits) {
+      if (text.starts_with(u.name)) {
+        unit = &u;
+        break;
+      }
+    }
+    if (!unit) return invalid(text.empty() ? "missing unit" : "unknown unit");
+    text.remove_prefix(unit->name.size());
+    if (overflow || whole > kMaxNanos / unit->nanos) return invalid("out of range");
+    uint64_t part = whole * unit->nanos;
+    // The fraction may hold up to 18 digits, too many to multiply by the
+    // unit in 64 bits; long double keeps nanosecond precision here.
+    part += static_cast<uint64_t>(static_cast<long double>(fracDigits) * unit->nanos / fracScale);
+    if (part > kMaxNanos - total) return invalid("out of range");
+    total += part;
+  }
+  const auto n = static_cast<int64_t>(total);
+  return std::chrono::nanoseconds(negative ? -n : n);
 }
 
 }  // namespace quillmesh::base

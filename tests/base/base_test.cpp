@@ -33,6 +33,50 @@ TEST(Duration, Texts) {
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.d.count();
 }
 
+TEST(Duration, ParsedTexts) {
+  const struct {
+    const char* text;
+    std::chrono::nanoseconds want;
+  } good[] = {
+      {"0", 0ns},
+      {"12h", 12h},
+      {"1h30m", 90min},
+      {"90m", 90min},
+      {"1.5s", 1500ms},
+      {".5s", 500ms},
+      {"3.s", 3s},
+      {"850\xC2\xB5s", 850us},
+      {"850us", 850us},
+      {"2ms5ns", 2000005ns},
+      {"-1.5s", -1500ms},
+      {"+5m", 5min},
+      {"2562047h", 2562047h},  // close to the largest
+  };
+  for (const auto& c : good) {
+    const auto d = parseDuration(c.text);
+    ASSERT_TRUE(d) << c.text << ": " << d.error().message;
+    EXPECT_EQ(*d, c.want) << c.text;
+  }
+  // Every text formatDuration writes reads back to the same value.
+  for (const auto d : std::initializer_list<std::chrono::nanoseconds>{1ns, 850us, 1234567ns, 12500ms, 123s, 24h, -1500ms})
+    EXPECT_EQ(parseDuration(formatDuration(d)).value_or(-1ns), d) << formatDuration(d);
+
+  const struct {
+    const char* text;
+    const char* why;
+  } bad[] = {
+      {"", "empty"},          {"-", "empty"},        {"12", "missing unit"},
+      {"12x", "unknown unit"}, {"h", "expected a number"}, {".h", "expected a number"},
+      {"1h ", "expected a number"}, {"1 h", "unknown unit"}, {"3000000h", "out of range"},
+      {"99999999999999999999ns", "out of range"}, {"2562047h48m", "out of range"},
+  };
+  for (const auto& c : bad) {
+    const auto d = parseDuration(c.text);
+    ASSERT_FALSE(d) << c.text;
+    EXPECT_EQ(d.error().message, "invalid duration " + quote(c.text) + ": " + c.why);
+  }
+}
+
 TEST(Time, FormsOfAnInstant) {
   // 2025-10-16T09:44:57.120Z
   const int64_t unix = (daysFromCivil(2025, 10, 16) * 86400) + 9 * 3600 + 44 * 60 + 57;

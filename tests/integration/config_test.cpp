@@ -172,3 +172,76 @@ TEST(Config, LimitsFromFlagsThenEnvironmentThenDefaults) {
   }
   for (const char* v : {"TRUSTED_PROXIES", "MAX_CONNS_PER_IP", "LOGIN_FAIL_LIMIT", "ROOM_CREATE_LIMIT"}) ::unsetenv(v);
 }
+
+TEST(Config, IceSettingsFromFlagsThenEnvironment) {
+  const char* vars[] = {"TURN_SECRET", "TURN_URIS", "TURN_TTL", "STUN_URIS"};
+  for (const char* v : vars) ::unsetenv(v);
+  auto cfg = resolveConfig(FlagValues{});
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->TurnSecret, "");
+  EXPECT_TRUE(cfg->TurnURIs.empty());
+  EXPECT_TRUE(cfg->StunURIs.empty());
+  EXPECT_EQ(cfg->TurnTTL, std::chrono::hours(12));
+
+  ::setenv("TURN_SECRET", "env-secret", 1);
+  ::setenv("TURN_URIS", "turn:a.example:3478?transport=udp, turns:a.example:5349?transport=tcp", 1);
+  ::setenv("TURN_TTL", "90m", 1);
+  ::setenv("STUN_URIS", "stun:a.example:3478", 1);
+  cfg = resolveConfig(FlagValues{});
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  EXPECT_EQ(cfg->TurnSecret, "env-secret");
+  EXPECT_EQ(cfg->TurnURIs,
+            (std::vector<std::string>{"turn:a.example:3478?transport=udp", "turns:a.example:5349?transport=tcp"}));
+  EXPECT_EQ(cfg->TurnTTL, std::chrono::minutes(90));
+  EXPECT_EQ(cfg->StunURIs, std::vector<std::string>{"stun:a.example:3478"});
+
+  auto parsed = parseFlags("prog", {"-turn-secret", "flag-secret", "-turn-uris=turn:b.example", "-turn-ttl", "1h30m15s",
+                                    "-stun-uris", "stun:b.example,stuns:c.example"});
+  ASSERT_TRUE(parsed.ok) << parsed.output;
+  cfg = resolveConfig(parsed.values);
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  EXPECT_EQ(cfg->TurnSecret, "flag-secret");
+  EXPECT_EQ(cfg->TurnURIs, std::vector<std::string>{"turn:b.example"});
+  EXPECT_EQ(cfg->TurnTTL, std::chrono::seconds(5415));
+  EXPECT_EQ(cfg->StunURIs, (std::vector<std::string>{"stun:b.example", "stuns:c.example"}));
+
+  // Bad values: from a flag the command line is refused (status 2) ...
+  const struct {
+    std::vector<std::string> args;
+    const char* messageStart;
+  } badFlags[] = {
+      {{"-turn-uris", "stun:a.example"}, "invalid value \"stun:a.example\" for flag -turn-uris: \"stun:a.example\" does not start with turn: or turns:"},
+      {{"-turn-uris", "turn:a,,turn:b"}, "invalid value \"turn:a,,turn:b\" for flag -turn-uris: empty entry"},
+      {{"-stun-uris", "turn:a.example"}, "invalid value \"turn:a.example\" for flag -stun-uris: \"turn:a.example\" does not start with stun: or stuns:"},
+      {{"-stun-uris", "stun:a b"}, "invalid value \"stun:a b\" for flag -stun-uris: \"stun:a b\" holds a blank"},
+      {{"-turn-ttl", "12"}, "invalid value \"12\" for flag -turn-ttl: invalid duration \"12\": missing unit"},
+      {{"-turn-ttl", "0s"}, "invalid value \"0s\" for flag -turn-ttl: must be at least 1s"},
+      {{"-turn-ttl", "-5m"}, "invalid value \"-5m\" for flag -turn-ttl: must be at least 1s"},
+  };
+  for (const auto& c : badFlags) {
+    const auto r = parseFlags("prog", c.args);
+    ASSERT_FALSE(r.ok) << c.args[1];
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(r.output.rfind(c.messageStart, 0), 0u) << r.output;
+  }
+  // ... from the environment the resolution fails naming the variable.
+  ::setenv("TURN_TTL", "soon", 1);
+  cfg = resolveConfig(FlagValues{});
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().message.rfind("invalid value \"soon\" for TURN_TTL: ", 0), 0u) << cfg.error().message;
+  ::unsetenv("TURN_TTL");
+
+  // Half a TURN setting is refused, whichever half is missing.
+  ::unsetenv("TURN_SECRET");
+  cfg = resolveConfig(FlagValues{});
+  ASSERT_FALSE(cfg);
+  EXPECT_NE(cfg.error().message.find("no secret"), std::string::npos) << cfg.error().message;
+  ::setenv("TURN_SECRET", "env-secret", 1);
+  ::unsetenv("TURN_URIS");
+  cfg = resolveConfig(FlagValues{});
+  ASSERT_FALSE(cfg);
+  EXPECT_NE(cfg.error().message.find("no TURN servers"), std::string::npos) << cfg.error().message;
+  // The refusal never quotes the secret.
+  EXPECT_EQ(cfg.error().message.find("env-secret"), std::string::npos);
+  for (const char* v : vars) ::unsetenv(v);
+}

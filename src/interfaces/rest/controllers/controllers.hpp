@@ -20,6 +20,10 @@ class thread_pool;
 class io_context;
 }
 
+namespace quillmesh::usecase::ice {
+class Service;
+}
+
 namespace quillmesh::interfaces::rest {
 namespace middlewares {
 class ClientLimits;
@@ -51,6 +55,8 @@ class Controllers {
   // Failed sign-ins and room creations are counted per client against these
   // limits from now on; without it nothing is limited.
   void limitClients(middlewares::ClientLimits* limits) { limits_ = limits; }
+  // The ICE servers handed to signed-in users; without it the list is empty.
+  void serveIceServers(const usecase::ice::Service* ice) { ice_ = ice; }
 
   boost::asio::awaitable<void> Register(http::Context& c);
   boost::asio::awaitable<void> Login(http::Context& c);
@@ -59,6 +65,8 @@ class Controllers {
   boost::asio::awaitable<void> CreateRoom(http::Context& c);
   boost::asio::awaitable<void> ValidateRoom(http::Context& c);
   boost::asio::awaitable<void> ListMyRooms(http::Context& c);
+
+  boost::asio::awaitable<void> GetIceServers(http::Context& c);
 
   boost::asio::awaitable<void> HandleWS(http::Context& c);
 
@@ -77,6 +85,7 @@ class Controllers {
   // connection was accepted, on its strand.
   std::vector<boost::asio::io_context*> sessionLoops_;
   middlewares::ClientLimits* limits_ = nullptr;
+  const usecase::ice::Service* ice_ = nullptr;
 };
 
 }  // namespace quillmesh::interfaces::rest::controllers

@@ -36,6 +36,7 @@ void Manager::setupAPIRoutes() {
   routes::RegisterAuthRoutes(auth, controllers_);
   auto rooms = api.group("/rooms");
   routes::RegisterRoomRoutes(rooms, controllers_);
+  routes::RegisterIceRoutes(api, controllers_);
 }
 
 void Manager::setupHealthRoutes() {

@@ -16,6 +16,8 @@ inline constexpr const char* kControllers = "quillmesh::interfaces::rest::contro
 void RegisterAuthRoutes(http::RouterGroup& group, controllers::Controllers& ctl);
 // POST /create, GET /:roomId/validate, GET /my relative to the group.
 void RegisterRoomRoutes(http::RouterGroup& group, controllers::Controllers& ctl);
+// GET /ice-servers relative to the group.
+void RegisterIceRoutes(http::RouterGroup& group, controllers::Controllers& ctl);
 // GET /api/ws/:roomId.
 void RegisterWSRoutes(http::Engine& engine, controllers::Controllers& ctl);
 
