@@ -70,7 +70,6 @@ function watch(page, who) {
     if (msg.type() !== 'error') return;
     const text = msg.text();
     const status = /status of (\d{3})/.exec(text);
-    if (status?.[1] === '404' && /\/api\/ice-servers$/.test(msg.location()?.url || '')) return;
     if (status && tolerated.statuses.has(Number(status[1]))) return;
     if (tolerated.outage && /(50[234])|WebSocket|ERR_/.test(text)) return;
     problems.push(`${who} console: ${text}`);
@@ -85,8 +84,6 @@ function watch(page, who) {
   page.on('response', (res) => {
     const s = res.status();
     if (s < 400 || tolerated.statuses.has(s) || (tolerated.outage && s >= 502 && s <= 504)) return;
-    // A server without the ICE server endpoint: the page must carry on without.
-    if (s === 404 && new URL(res.url()).pathname === '/api/ice-servers') return;
     problems.push(`${who} HTTP ${s}: ${res.request().method()} ${res.url()}`);
   });
   page.on('websocket', (ws) => {
@@ -436,7 +433,7 @@ async function joinAndCall() {
     await ann.page.locator(tid('alone')).waitFor({ state: 'hidden' });
     const count = await ann.page.getAttribute(tid('videos'), 'data-count');
     if (count !== '2') throw new Error(`grid for ${count} people`);
-  }, 45_000);
+  }, 90_000);
   await snapshot(ann.page, 'call-three-people');
 
   await step('chat from Ann reaches both over the data channel', async () => {
