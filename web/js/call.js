@@ -20,7 +20,7 @@
 // All methods run on the page's main thread.
 
 import { settings } from './config.js';
-import { iceServers } from './ice.js';
+import { iceServers, onIceServers } from './ice.js';
 
 const MAX_RESTARTS = 5;
 // An offer that has not led to a connection by then is tried again.
@@ -47,6 +47,17 @@ export class CallManager extends EventTarget {
     this.localState = { mic: true, cam: true, sharing: false };
     this.awaitTimers = new Map();
     this.statsTimer = setInterval(() => this.pollStats(), STATS_INTERVAL_MS);
+    // Relay allocations are refreshed with the credentials the connection
+    // holds; hand it the new ones before the old ones expire.
+    this.unsubscribeIce = onIceServers((list) => {
+      for (const peer of this.peers.values()) {
+        try {
+          peer.pc.setConfiguration({ ...peer.pc.getConfiguration(), iceServers: list });
+        } catch (e) {
+          console.warn('new ICE servers not applied', e?.message);
+        }
+      }
+    });
   }
 
   setLocalStream(stream) {
@@ -398,6 +409,7 @@ export class CallManager extends EventTarget {
     for (const id of [...this.awaitTimers.keys()]) this.cancelAwait(id);
     for (const id of [...this.peers.keys()]) this.closePeer(id);
     clearInterval(this.statsTimer);
+    this.unsubscribeIce();
   }
 
   fail(userId, step, err) {

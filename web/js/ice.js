@@ -14,6 +14,8 @@ const ABSENT_RETRY_MS = 10 * 60_000;
 let servers = [];
 let timer = null;
 let token = null;
+let firstAnswer = Promise.resolve();
+const listeners = new Set();
 
 function validServer(s) {
   if (!s || typeof s !== 'object') return false;
@@ -34,6 +36,9 @@ async function refresh(onSignInAgain) {
   if (res.ok) {
     const list = Array.isArray(res.data?.ice_servers) ? res.data.ice_servers.filter(validServer) : [];
     servers = list.map((s) => ({ ...s }));
+    for (const fn of listeners) {
+      try { fn(iceServers()); } catch (e) { console.warn(e); }
+    }
     const ttl = Number(res.data?.ttl);
     next = Number.isFinite(ttl) && ttl > 0 ? Math.max(MIN_REFRESH_MS, ttl * 1000 * REFRESH_SHARE) : ABSENT_RETRY_MS;
   } else if (res.status === 404) {
@@ -47,10 +52,17 @@ async function refresh(onSignInAgain) {
 
 // Starts fetching for this token; resolves once the first answer is in.
 export function startIceServers(newToken, onSignInAgain) {
-  if (newToken === token) return Promise.resolve();
+  if (newToken === token) return firstAnswer;
   token = newToken;
   servers = [];
-  return refresh(onSignInAgain);
+  firstAnswer = refresh(onSignInAgain);
+  return firstAnswer;
+}
+
+// Calls fn with each new list (fresh credentials); returns the unsubscriber.
+export function onIceServers(fn) {
+  listeners.add(fn);
+  return () => listeners.delete(fn);
 }
 
 export function stopIceServers() {
