@@ -154,11 +154,6 @@ async function openUser(who, { viewport = DESKTOP, media = 'fake', settings = {}
   return { who, context, page, name: `${who.toLowerCase()}_${randomBytes(3).toString('hex')}` };
 }
 
-async function closeUser(u) {
-  contexts.delete(u.context);
-  await Promise.race([u.context.close().catch(() => {}), sleep(10_000)]);
-}
-
 // ---- the server, for the scenarios that take it away -----------------------
 
 const server = {
@@ -345,8 +340,27 @@ async function snapshot(page, name) {
 
 // ---- scenarios --------------------------------------------------------------
 
-async function signInAndSignUp() {
-  const u = await step('open a browser', () => openUser('Ann'), 30_000);
+const users = (...specs) => Promise.all(specs.map(([who, opts]) => openUser(who, opts)));
+
+const inView = (page, sel) => page.$eval(sel, (el) => {
+  const r = el.getBoundingClientRect();
+  return r.width > 0 && r.height > 0 && r.top >= 0 && r.left >= 0
+    && r.bottom <= window.innerHeight && r.right <= window.innerWidth;
+});
+
+async function signInAndLinks() {
+  const [u] = await step('open a browser', () => users(['Ann']), 30_000);
+
+  await step('a link that is no room id is refused before signing in', async () => {
+    await u.page.goto(new URL('/?room=not-a-room', baseUrl).href);
+    await u.page.waitForFunction(() => document.querySelector('[data-testid="auth-link-error"]')?.textContent.includes('does not lead to a room'));
+    if (await u.page.isVisible(tid('auth-room-hint'))) throw new Error('still invites to the room');
+  });
+  await step('a well-formed link to no room is checked before signing in', async () => {
+    await u.page.goto(new URL('/?room=00000000-0000-4000-8000-000000000000', baseUrl).href);
+    await u.page.waitForFunction(() => document.querySelector('[data-testid="auth-link-error"]')?.textContent.includes('does not exist'));
+  });
+
   await step('the sign-in form comes first, in sign-in mode', async () => {
     await u.page.goto(baseUrl.href);
     await visible(u.page, '#auth-view');
@@ -378,6 +392,18 @@ async function signInAndSignUp() {
     await u.page.locator(`${tid('my-rooms')} li`).first().waitFor();
   }, 30_000);
 
+  await step('signed in, a link to no room lands in the lobby with the reason, camera untouched', async () => {
+    await u.page.goto(new URL('/?room=00000000-0000-4000-8000-000000000000', baseUrl).href);
+    await visible(u.page, '#lobby-view');
+    await u.page.waitForFunction(() => document.querySelector('[data-testid="lobby-error"]')?.textContent.includes('does not exist'));
+    if ((await liveCameraTracks(u.page)) !== 0) throw new Error('camera started for a bad link');
+  }, 30_000);
+  await step('a pasted bad link is refused in place', async () => {
+    await u.page.fill(tid('open-room-input'), 'https://example.org/?room=abc');
+    await u.page.click(tid('open-room'));
+    await u.page.waitForFunction(() => document.querySelector('[data-testid="lobby-error"]')?.textContent.includes('does not lead to a room'));
+  });
+
   await step('a taken name and a wrong password get clear answers', async () => {
     tolerate([401, 403]);
     await u.page.click(tid('signout'));
@@ -395,399 +421,6 @@ async function signInAndSignUp() {
     await visible(u.page, '#lobby-view');
     tolerate([]);
   }, 30_000);
-  await closeUser(u);
-}
-
-async function joinAndCall() {
-  const a = await step('open three browsers', async () => {
-    const users = [await openUser('Ann'), await openUser('Ben'), await openUser('Cy')];
-    return users;
-  }, 60_000);
-  const [, b, c] = a;
-  const users = a;
-  const link = await step('Ann starts a call from the pre-join screen', async () => {
-    await users[0].page.goto(baseUrl.href);
-    await signUp(users[0]);
-    await users[0].page.click(tid('create-room'));
-    await waitPrejoinReady(users[0].page);
-    await users[0].page.waitForFunction(() => document.querySelector('[data-testid="preview-video"]').videoWidth > 0);
-    await snapshot(users[0].page, 'pre-join');
-    await users[0].page.click(tid('join'));
-    await waitJoined(users[0].page);
-    return users[0].page.inputValue(tid('room-link'));
-  }, 30_000);
-  const ann = users[0];
-
-  await step('alone, Ann is offered the link to share', async () => {
-    await visible(ann.page, tid('alone'));
-    if (!/\?room=[0-9a-f-]{36}$/.test(link)) throw new Error(`odd room link ${link}`);
-  });
-
-  await step('Ben and Cy follow the link, sign up and join', async () => {
-    await joinByLink(b, link);
-    await joinByLink(c, link);
-  }, 60_000);
-
-  await step('everyone sees and hears the two others', async () => {
-    await inCall(users);
-    await ann.page.locator(tid('alone')).waitFor({ state: 'hidden' });
-    const count = await ann.page.getAttribute(tid('videos'), 'data-count');
-    if (count !== '2') throw new Error(`grid for ${count} people`);
-  }, 90_000);
-  await snapshot(ann.page, 'call-three-people');
-
-  await step('chat from Ann reaches both over the data channel', async () => {
-    const text = `hello <all> & more ${randomBytes(2).toString('hex')}`;
-    await sendChat(ann.page, text);
-    await waitChat(b.page, ann.id, text);
-    await waitChat(c.page, ann.id, text);
-  });
-
-  await step('each "joined" line appears once', async () => {
-    for (const [page, who] of [[ann.page, b], [ann.page, c]]) {
-      const n = await systemLines(page, `${who.name} joined.`);
-      if (n !== 1) throw new Error(`"${who.name} joined." shown ${n} times`);
-    }
-  });
-
-  await step('a second connection of Ann pushes her page out, and it comes back by itself', async () => {
-    // The server keeps one connection per user and room: another "join" as
-    // Ann closes the page's connection. The intruder leaves once the page has
-    // noticed, so the page's own reconnect wins, and no one is told that the
-    // call is open elsewhere.
-    const before = await tileData(ann.page, b.id);
-    await ann.page.evaluate(async () => {
-      const { token } = JSON.parse(sessionStorage.getItem('quillmesh.session'));
-      const roomId = new URLSearchParams(location.search).get('room');
-      const ws = new WebSocket(`ws://${location.host}/api/ws/${roomId}?access_token=${encodeURIComponent(token)}`);
-      await new Promise((ok, fail) => { ws.onopen = ok; ws.onerror = () => fail(new Error('intruder could not connect')); });
-      ws.send(JSON.stringify({ type: 'join' }));
-      const state = () => document.querySelector('[data-testid="ws-state"]').dataset.state;
-      for (let i = 0; i < 200 && state() === 'joined'; i++) await new Promise((r) => setTimeout(r, 50));
-      ws.close();
-      if (state() === 'joined') throw new Error('the page never noticed it was pushed out');
-    });
-    await waitJoined(ann.page);
-    await waitParticipants(ann.page, users.map((u) => u.id));
-    await waitParticipants(b.page, users.map((u) => u.id));
-    await waitPeerConnected(ann.page, b.id);
-    const after = await tileData(ann.page, b.id);
-    if (after.pcId !== before.pcId) throw new Error('the working connection to Ben was replaced');
-    if ((await ann.page.textContent(tid('conn-banner-text'))).includes('another window')) {
-      throw new Error('claims the call is open elsewhere');
-    }
-  }, 30_000);
-
-  await step('chat works again after the reconnect', async () => {
-    const text = `back again ${randomBytes(2).toString('hex')}`;
-    await sendChat(ann.page, text);
-    await waitChat(b.page, ann.id, text);
-  });
-
-  await step('Cy closes the page: the others drop Cy at once', async () => {
-    await c.page.close();
-    await waitParticipants(ann.page, [ann.id, b.id]);
-    await ann.page.locator(peerSel(c.id)).waitFor({ state: 'detached' });
-    await b.page.locator(peerSel(c.id)).waitFor({ state: 'detached' });
-    await ann.page.waitForFunction((n) => [...document.querySelectorAll('[data-testid="chat-system"]')]
-      .some((e) => e.textContent.includes(`${n} left.`)), c.name);
-    await waitJoined(ann.page);
-  });
-  for (const u of users) await closeUser(u);
-}
-
-async function muteAndCamera() {
-  const a = await step('open two browsers', async () => [await openUser('Ann'), await openUser('Ben')], 30_000);
-  const [ann, ben] = a;
-  await step('Ann and Ben are in a call', async () => {
-    const link = await startCall(ann);
-    await joinByLink(ben, link);
-    await inCall(a);
-  }, 60_000);
-
-  await step('Ben sees Ann speaking', async () => {
-    await ben.page.waitForFunction((s) => document.querySelector(s)?.dataset.speaking === 'true', peerSel(ann.id));
-  });
-
-  await step('Ann mutes with the M key: Ben sees the muted icon', async () => {
-    await ann.page.locator('#room-title').focus();
-    await ann.page.keyboard.press('m');
-    await ben.page.waitForFunction((s) => document.querySelector(s)?.dataset.mic === 'false', peerSel(ann.id));
-    if (await ben.page.isHidden(`${peerSel(ann.id)} .muted-icon`)) throw new Error('no muted icon');
-    if ((await ann.page.textContent(`${tid('toggle-audio')} .label`)) !== 'Unmute') throw new Error('button not showing Unmute');
-    const speaking = await ben.page.$eval(peerSel(ann.id), (el) => el.classList.contains('speaking'));
-    if (speaking) throw new Error('a muted person is shown as speaking');
-  });
-
-  await step('Ann turns her camera off: Ben sees her initials instead of a black picture', async () => {
-    await ann.page.click(tid('toggle-video'));
-    await ben.page.waitForFunction((s) => {
-      const el = document.querySelector(s);
-      return el?.dataset.cam === 'false' && el.classList.contains('no-video');
-    }, peerSel(ann.id));
-    const initials = await ben.page.textContent(`${peerSel(ann.id)} .avatar`);
-    if (!/^A[A-Z0-9]$/.test(initials)) throw new Error(`initials "${initials}" for ${ann.name}`);
-    if (!(await ben.page.isVisible(`${peerSel(ann.id)} .avatar`))) throw new Error('initials not shown');
-  });
-  await snapshot(ben.page, 'camera-off-seen');
-
-  await step('both back on: Ben sees and hears Ann again', async () => {
-    await ann.page.click(tid('toggle-video'));
-    await ann.page.click(tid('toggle-audio'));
-    await ben.page.waitForFunction((s) => {
-      const el = document.querySelector(s);
-      return el?.dataset.cam === 'true' && el?.dataset.mic === 'true' && !el.classList.contains('no-video');
-    }, peerSel(ann.id));
-    await waitFramesFlowing(ben.page, ann.id);
-  });
-  for (const u of a) await closeUser(u);
-}
-
-async function outage() {
-  const a = await step('open two browsers', async () => [await openUser('Ann'), await openUser('Ben')], 30_000);
-  const [ann, ben] = a;
-  await step('Ann and Ben are in a call', async () => {
-    const link = await startCall(ann);
-    await joinByLink(ben, link);
-    await inCall(a);
-  }, 60_000);
-  const pcBefore = [await tileData(ann.page, ben.id), await tileData(ben.page, ann.id)].map((d) => d.pcId);
-
-  const stoppedAt = await step('the server stops; both pages say so and count down', async () => {
-    await server.stop();
-    const t = Date.now();
-    for (const u of a) {
-      await u.page.waitForFunction(() => /Can’t reach the server, retrying in \d+ s…/
-        .test(document.querySelector('[data-testid="conn-banner-text"]')?.textContent || ''));
-    }
-    return t;
-  });
-  await snapshot(ann.page, 'outage-banner');
-
-  await step('media keeps flowing between them while the server is away', async () => {
-    await waitFramesFlowing(ann.page, ben.id);
-    await waitFramesFlowing(ben.page, ann.id);
-  });
-
-  const attempts = async () => Promise.all(a.map((u) => u.page.getAttribute(tid('ws-state'), 'data-attempt').then(Number)));
-  await step('after 83 s both pages are still trying', async () => {
-    await sleep(Math.max(0, stoppedAt + 83_000 - Date.now()));
-  }, 100_000);
-  const at83 = await attempts();
-  await step('past 90 s both pages have tried again, and never claim another window', async () => {
-    await sleep(Math.max(0, stoppedAt + 95_000 - Date.now()));
-    const at95 = await attempts();
-    for (let i = 0; i < a.length; i++) {
-      if (!(at95[i] > at83[i])) throw new Error(`${a[i].who}: attempts ${at83[i]} at 83 s, ${at95[i]} at 95 s`);
-      const text = await a[i].page.textContent(tid('conn-banner-text'));
-      if (!text.includes('retrying')) throw new Error(`${a[i].who} shows "${text}"`);
-    }
-  }, 30_000);
-
-  await step('the server is back: both rejoin by themselves within the backoff cap', async () => {
-    await server.start();
-    for (const u of a) await waitJoined(u.page);
-    for (const u of a) await waitParticipants(u.page, a.map((x) => x.id));
-    for (const u of a) await u.page.locator(tid('conn-banner')).waitFor({ state: 'hidden' });
-  }, 25_000);
-
-  await step('the working peer connections were kept, and media still flows', async () => {
-    const pcAfter = [await tileData(ann.page, ben.id), await tileData(ben.page, ann.id)].map((d) => d?.pcId);
-    if (JSON.stringify(pcAfter) !== JSON.stringify(pcBefore)) {
-      throw new Error(`peer connections replaced: ${JSON.stringify(pcBefore)} -> ${JSON.stringify(pcAfter)}`);
-    }
-    await waitFramesFlowing(ann.page, ben.id);
-    await waitFramesFlowing(ben.page, ann.id);
-  });
-
-  await step('no duplicate "joined" lines, and chat works', async () => {
-    const n = await systemLines(ann.page, `${ben.name} joined.`);
-    if (n !== 1) throw new Error(`"${ben.name} joined." shown ${n} times`);
-    const text = `after the outage ${randomBytes(2).toString('hex')}`;
-    await sendChat(ben.page, text);
-    await waitChat(ann.page, ben.id, text);
-  });
-  for (const u of a) await closeUser(u);
-}
-
-async function reloadDuringOutage() {
-  const a = await step('open two browsers', async () => [await openUser('Ann'), await openUser('Ben')], 30_000);
-  const [ann, ben] = a;
-  const text = `before the reload ${randomBytes(2).toString('hex')}`;
-  await step('Ann and Ben are in a call and chat', async () => {
-    const link = await startCall(ann);
-    await joinByLink(ben, link);
-    await inCall(a);
-    await sendChat(ben.page, text);
-    await waitChat(ann.page, ben.id, text);
-  }, 60_000);
-
-  await step('the server stops and Ann reloads: she stays in the call view, retrying', async () => {
-    await server.stop();
-    await ann.page.reload();
-    await visible(ann.page, '#room-view');
-    await ann.page.waitForFunction(() => /retrying in/.test(document.querySelector('[data-testid="conn-banner-text"]')?.textContent || ''));
-    if (await ann.page.isVisible('#lobby-view')) throw new Error('sent to the lobby');
-    await sleep(4000);
-    if (!(await ann.page.isVisible('#room-view'))) throw new Error('left the call view');
-  }, 30_000);
-
-  await step('the chat survived the reload', async () => {
-    await waitChat(ann.page, ben.id, text);
-  });
-
-  await step('the server is back: Ann and Ben are in the call again', async () => {
-    await server.start();
-    await inCall(a);
-  }, 45_000);
-  for (const u of a) await closeUser(u);
-}
-
-async function backAfterLeave() {
-  const u = await step('open a browser', () => openUser('Ann'), 30_000);
-  await step('Ann starts a call', () => startCall(u), 30_000);
-
-  await step('"Link copied." goes away by itself', async () => {
-    await u.page.click(tid('copy-link'));
-    await u.page.waitForFunction(() => document.querySelector('[data-testid="notice"]').textContent === 'Link copied.');
-    await u.page.locator(tid('notice')).waitFor({ state: 'hidden', timeout: 10_000 });
-  });
-
-  await step('Leave, then Back: the lobby, with the camera off', async () => {
-    await u.page.click(tid('leave-room'));
-    await visible(u.page, '#lobby-view');
-    if ((await u.page.textContent(tid('notice'))).includes('Link copied')) throw new Error('stale "Link copied."');
-    await u.page.goBack();
-    await sleep(2000);
-    for (const v of ['#room-view', '#prejoin-view']) {
-      if (await u.page.isVisible(v)) throw new Error(`Back showed ${v}`);
-    }
-    const state = await u.page.getAttribute(tid('ws-state'), 'data-state');
-    if (state !== 'idle' && state !== 'closed') throw new Error(`signalling ${state}`);
-    const live = await liveCameraTracks(u.page);
-    if (live !== 0) throw new Error(`${live} camera or microphone tracks still live`);
-  });
-  await closeUser(u);
-}
-
-async function badLink() {
-  const u = await step('open a browser', () => openUser('Ann'), 30_000);
-  await step('a link that is no room id is refused before signing in', async () => {
-    await u.page.goto(new URL('/?room=not-a-room', baseUrl).href);
-    await u.page.waitForFunction(() => document.querySelector('[data-testid="auth-link-error"]')?.textContent.includes('does not lead to a room'));
-    if (await u.page.isVisible(tid('auth-room-hint'))) throw new Error('still invites to the room');
-  });
-  await step('a well-formed link to no room is checked before signing in', async () => {
-    await u.page.goto(new URL('/?room=00000000-0000-4000-8000-000000000000', baseUrl).href);
-    await u.page.waitForFunction(() => document.querySelector('[data-testid="auth-link-error"]')?.textContent.includes('does not exist'));
-  });
-  await step('signed in, the same link lands in the lobby with the reason', async () => {
-    await signUp(u);
-    await visible(u.page, '#lobby-view');
-    await u.page.waitForFunction(() => document.querySelector('[data-testid="lobby-error"]')?.textContent.includes('does not exist'));
-    if ((await liveCameraTracks(u.page)) !== 0) throw new Error('camera started for a bad link');
-  }, 30_000);
-  await step('a pasted bad link is refused in place', async () => {
-    await u.page.fill(tid('open-room-input'), 'https://example.org/?room=abc');
-    await u.page.click(tid('open-room'));
-    await u.page.waitForFunction(() => document.querySelector('[data-testid="lobby-error"]')?.textContent.includes('does not lead to a room'));
-  });
-  await closeUser(u);
-}
-
-async function permissionRefused() {
-  const a = await step('open a browser that refuses the camera, and one that allows it', async () => [
-    await openUser('Ann', { media: 'denied' }), await openUser('Ben')], 30_000);
-  const [ann, ben] = a;
-  await step('Ann is told the camera is blocked and how to allow it', async () => {
-    await ann.page.goto(baseUrl.href);
-    await signUp(ann);
-    await ann.page.click(tid('create-room'));
-    await visible(ann.page, tid('media-problem'));
-    const text = await ann.page.textContent(tid('media-problem'));
-    if (!/blocked/.test(text) || !/Allow/.test(text)) throw new Error(`says "${text}"`);
-    const status = await ann.page.textContent(tid('media-status'));
-    if (/no camera/i.test(status)) throw new Error(`says "${status}"`);
-  }, 30_000);
-  await snapshot(ann.page, 'permission-refused');
-
-  await step('Ann joins with chat only, Ben joins with his camera, and Ann sees him', async () => {
-    const label = await ann.page.textContent(tid('join'));
-    if (label !== 'Join with chat only') throw new Error(`button says "${label}"`);
-    await ann.page.click(tid('join'));
-    await waitJoined(ann.page);
-    await joinByLink(ben, await ann.page.inputValue(tid('room-link')));
-    await waitPeerConnected(ann.page, ben.id);
-    await waitFramesFlowing(ann.page, ben.id);
-    await waitPeerConnected(ben.page, ann.id);
-    const text = `chat only ${randomBytes(2).toString('hex')}`;
-    await sendChat(ann.page, text);
-    await waitChat(ben.page, ann.id, text);
-  }, 60_000);
-  for (const u of a) await closeUser(u);
-}
-
-async function phone() {
-  const a = await step('open a desktop and a phone browser', async () => [
-    await openUser('Ann'), await openUser('Ben', { viewport: PHONE, mobile: true })], 30_000);
-  const [ann, ben] = a;
-  await step('Ann calls Ben on his phone', async () => {
-    const link = await startCall(ann);
-    await joinByLink(ben, link);
-    await inCall(a);
-  }, 60_000);
-
-  const inView = (page, sel) => page.$eval(sel, (el) => {
-    const r = el.getBoundingClientRect();
-    return r.width > 0 && r.height > 0 && r.top >= 0 && r.left >= 0
-      && r.bottom <= window.innerHeight && r.right <= window.innerWidth;
-  });
-
-  await step('one screen: no sideways scroll; controls, Ann\'s video and the chat button in view', async () => {
-    const { sw, iw, sh, ih } = await ben.page.evaluate(() => ({
-      sw: document.documentElement.scrollWidth, iw: window.innerWidth,
-      sh: document.documentElement.scrollHeight, ih: window.innerHeight,
-    }));
-    if (sw > iw) throw new Error(`page is ${sw} px wide in a ${iw} px screen`);
-    if (sh > ih) throw new Error(`page is ${sh} px tall in a ${ih} px screen`);
-    for (const sel of [tid('controls'), `${peerSel(ann.id)} video`, tid('toggle-chat'), tid('leave-room'), tid('toggle-audio')]) {
-      if (!(await inView(ben.page, sel))) throw new Error(`${sel} is not fully on screen`);
-    }
-  });
-  await snapshot(ben.page, 'phone-call');
-
-  await step('chat opens as a panel over the call, in view', async () => {
-    await ben.page.click(tid('toggle-chat'));
-    for (const sel of [tid('chat-input'), tid('chat-send')]) {
-      if (!(await inView(ben.page, sel))) throw new Error(`${sel} is not on screen`);
-    }
-    const text = `from the phone ${randomBytes(2).toString('hex')}`;
-    await ben.page.fill(tid('chat-input'), text);
-    await ben.page.click(tid('chat-send'));
-    await waitChat(ann.page, ben.id, text);
-  });
-  await snapshot(ben.page, 'phone-chat');
-  for (const u of a) await closeUser(u);
-}
-
-async function relayOnly() {
-  const settings = { iceTransportPolicy: 'relay' };
-  const a = await step('open two browsers that may only use the relay', async () => [
-    await openUser('Ann', { settings }), await openUser('Ben', { settings })], 30_000);
-  const [ann, ben] = a;
-  await step('they call each other through the TURN server', async () => {
-    const link = await startCall(ann);
-    await joinByLink(ben, link);
-    await inCall(a);
-  }, 60_000);
-  await step('the selected candidate pair goes through the relay', async () => {
-    for (const [u, other] of [[ann, ben], [ben, ann]]) {
-      await u.page.waitForFunction((s) => document.querySelector(s)?.dataset.route, peerSel(other.id));
-      const route = (await tileData(u.page, other.id)).route;
-      if (route !== 'relay') throw new Error(`${u.who} uses a ${route} candidate`);
-    }
-  });
-  for (const u of a) await closeUser(u);
 }
 
 // Text whose contrast with what is behind it is below WCAG AA (4.5:1; 3:1
@@ -841,8 +474,8 @@ async function lowContrast(page) {
   });
 }
 
-async function accessibility() {
-  const u = await step('open a browser', () => openUser('Ann'), 30_000);
+async function keyboardAndLeave() {
+  const [u] = await step('open a browser', () => users(['Ann']), 30_000);
   const { page } = u;
   const contrast = async (where) => {
     for (const colorScheme of ['light', 'dark']) {
@@ -888,7 +521,9 @@ async function accessibility() {
     await contrast('call');
   }, 30_000);
 
-  await step('connection changes are announced; a chat line nobody got is marked', async () => {
+  await step('alone, the link to share is offered; a chat line nobody got is marked', async () => {
+    await visible(page, tid('alone'));
+    if (!/\?room=[0-9a-f-]{36}$/.test(await page.inputValue(tid('room-link')))) throw new Error('odd room link');
     await page.waitForFunction(() => document.querySelector('[data-testid="announcer"]').getAttribute('aria-live') === 'polite');
     await page.keyboard.press('c');
     await page.waitForFunction(() => document.activeElement?.id === 'chat-input');
@@ -899,20 +534,306 @@ async function accessibility() {
     await page.keyboard.press('Escape');
     await page.locator(tid('side-panel')).waitFor({ state: 'hidden' });
   });
-  await closeUser(u);
+
+  await step('"Link copied." goes away by itself', async () => {
+    await page.click(tid('copy-link'));
+    await page.waitForFunction(() => document.querySelector('[data-testid="notice"]').textContent === 'Link copied.');
+    await page.locator(tid('notice')).waitFor({ state: 'hidden', timeout: 10_000 });
+  });
+
+  await step('Leave, then Back: the lobby, with the camera off', async () => {
+    await page.click(tid('leave-room'));
+    await visible(page, '#lobby-view');
+    if ((await page.textContent(tid('notice'))).includes('Link copied')) throw new Error('stale "Link copied."');
+    await page.goBack();
+    await sleep(2000);
+    for (const v of ['#room-view', '#prejoin-view']) {
+      if (await page.isVisible(v)) throw new Error(`Back showed ${v}`);
+    }
+    const state = await page.getAttribute(tid('ws-state'), 'data-state');
+    if (state !== 'idle' && state !== 'closed') throw new Error(`signalling ${state}`);
+    const live = await liveCameraTracks(page);
+    if (live !== 0) throw new Error(`${live} camera or microphone tracks still live`);
+  });
+}
+
+// Ann and Ben on desktops, Cy on a phone.
+async function callOfThree() {
+  const all = await step('open two desktop browsers and a phone', () => users(
+    ['Ann'], ['Ben'], ['Cy', { viewport: PHONE, mobile: true }]), 60_000);
+  const [ann, ben, cy] = all;
+  const link = await step('Ann starts a call from the pre-join screen', async () => {
+    await ann.page.goto(baseUrl.href);
+    await signUp(ann);
+    await ann.page.click(tid('create-room'));
+    await waitPrejoinReady(ann.page);
+    await ann.page.waitForFunction(() => document.querySelector('[data-testid="preview-video"]').videoWidth > 0);
+    await snapshot(ann.page, 'pre-join');
+    await ann.page.click(tid('join'));
+    await waitJoined(ann.page);
+    return ann.page.inputValue(tid('room-link'));
+  }, 30_000);
+
+  await step('Ben and Cy follow the link, sign up and join', async () => {
+    await joinByLink(ben, link);
+    await joinByLink(cy, link);
+  }, 60_000);
+
+  await step('everyone sees and hears the two others', async () => {
+    await inCall(all);
+    await ann.page.locator(tid('alone')).waitFor({ state: 'hidden' });
+    const count = await ann.page.getAttribute(tid('videos'), 'data-count');
+    if (count !== '2') throw new Error(`grid for ${count} people`);
+  }, 90_000);
+  await snapshot(ann.page, 'call-three-people');
+
+  await step('each "joined" line appears once; Ben sees Ann speaking', async () => {
+    for (const who of [ben, cy]) {
+      const n = await systemLines(ann.page, `${who.name} joined.`);
+      if (n !== 1) throw new Error(`"${who.name} joined." shown ${n} times`);
+    }
+    await ben.page.waitForFunction((s) => document.querySelector(s)?.dataset.speaking === 'true', peerSel(ann.id));
+  });
+
+  await step('the phone: one screen, no sideways scroll; controls, both videos and the chat button in view', async () => {
+    const { sw, iw, sh, ih } = await cy.page.evaluate(() => ({
+      sw: document.documentElement.scrollWidth, iw: window.innerWidth,
+      sh: document.documentElement.scrollHeight, ih: window.innerHeight,
+    }));
+    if (sw > iw) throw new Error(`page is ${sw} px wide in a ${iw} px screen`);
+    if (sh > ih) throw new Error(`page is ${sh} px tall in a ${ih} px screen`);
+    for (const sel of [tid('controls'), `${peerSel(ann.id)} video`, `${peerSel(ben.id)} video`,
+      tid('toggle-chat'), tid('leave-room'), tid('toggle-audio')]) {
+      if (!(await inView(cy.page, sel))) throw new Error(`${sel} is not fully on screen`);
+    }
+  });
+  await snapshot(cy.page, 'phone-call');
+
+  await step('chat from the phone opens as a panel in view and reaches both', async () => {
+    await cy.page.click(tid('toggle-chat'));
+    for (const sel of [tid('chat-input'), tid('chat-send')]) {
+      if (!(await inView(cy.page, sel))) throw new Error(`${sel} is not on screen`);
+    }
+    const text = `hello <all> & more ${randomBytes(2).toString('hex')}`;
+    await cy.page.fill(tid('chat-input'), text);
+    await cy.page.click(tid('chat-send'));
+    await waitChat(ann.page, cy.id, text);
+    await waitChat(ben.page, cy.id, text);
+  }, 30_000);
+  await snapshot(cy.page, 'phone-chat');
+
+  await step('Ann mutes with the M key: the others see the muted icon', async () => {
+    await ann.page.locator('#room-title').focus();
+    await ann.page.keyboard.press('m');
+    for (const u of [ben, cy]) {
+      await u.page.waitForFunction((s) => document.querySelector(s)?.dataset.mic === 'false', peerSel(ann.id));
+      if (await u.page.isHidden(`${peerSel(ann.id)} .muted-icon`)) throw new Error(`${u.who} shows no muted icon`);
+    }
+    if ((await ann.page.textContent(`${tid('toggle-audio')} .label`)) !== 'Unmute') throw new Error('button not showing Unmute');
+    if (await ben.page.$eval(peerSel(ann.id), (el) => el.classList.contains('speaking'))) throw new Error('a muted person is shown as speaking');
+  });
+
+  await step('Ann turns her camera off: the others see her initials instead of a black picture', async () => {
+    await ann.page.click(tid('toggle-video'));
+    for (const u of [ben, cy]) {
+      await u.page.waitForFunction((s) => {
+        const el = document.querySelector(s);
+        return el?.dataset.cam === 'false' && el.classList.contains('no-video');
+      }, peerSel(ann.id));
+      const initials = await u.page.textContent(`${peerSel(ann.id)} .avatar`);
+      if (!/^A[A-Z0-9]$/.test(initials)) throw new Error(`initials "${initials}" for ${ann.name}`);
+      if (!(await u.page.isVisible(`${peerSel(ann.id)} .avatar`))) throw new Error('initials not shown');
+    }
+  });
+  await snapshot(ben.page, 'camera-off-seen');
+
+  await step('both back on: Ben sees and hears Ann again', async () => {
+    await ann.page.click(tid('toggle-video'));
+    await ann.page.click(tid('toggle-audio'));
+    await ben.page.waitForFunction((s) => {
+      const el = document.querySelector(s);
+      return el?.dataset.cam === 'true' && el?.dataset.mic === 'true' && !el.classList.contains('no-video');
+    }, peerSel(ann.id));
+    await waitFramesFlowing(ben.page, ann.id);
+  });
+
+  await step('a second connection of Ann pushes her page out, and it comes back by itself', async () => {
+    // The server keeps one connection per user and room: another "join" as
+    // Ann closes the page's connection. The intruder leaves once the page has
+    // noticed, so the page's own reconnect wins, and no one is told that the
+    // call is open elsewhere.
+    const before = await tileData(ann.page, ben.id);
+    await ann.page.evaluate(async () => {
+      const { token } = JSON.parse(sessionStorage.getItem('quillmesh.session'));
+      const roomId = new URLSearchParams(location.search).get('room');
+      const ws = new WebSocket(`ws://${location.host}/api/ws/${roomId}?access_token=${encodeURIComponent(token)}`);
+      await new Promise((ok, fail) => { ws.onopen = ok; ws.onerror = () => fail(new Error('intruder could not connect')); });
+      ws.send(JSON.stringify({ type: 'join' }));
+      const state = () => document.querySelector('[data-testid="ws-state"]').dataset.state;
+      for (let i = 0; i < 200 && state() === 'joined'; i++) await new Promise((r) => setTimeout(r, 50));
+      ws.close();
+      if (state() === 'joined') throw new Error('the page never noticed it was pushed out');
+    });
+    await waitJoined(ann.page);
+    await waitParticipants(ann.page, all.map((u) => u.id));
+    await waitParticipants(ben.page, all.map((u) => u.id));
+    await waitPeerConnected(ann.page, ben.id);
+    const after = await tileData(ann.page, ben.id);
+    if (after.pcId !== before.pcId) throw new Error('the working connection to Ben was replaced');
+    if ((await ann.page.textContent(tid('conn-banner-text'))).includes('another window')) {
+      throw new Error('claims the call is open elsewhere');
+    }
+    const text = `back again ${randomBytes(2).toString('hex')}`;
+    await ann.page.keyboard.press('Escape');
+    await sendChat(ann.page, text);
+    await waitChat(ben.page, ann.id, text);
+  }, 45_000);
+
+  await step('Cy closes the page: the others drop Cy at once', async () => {
+    await cy.page.close();
+    await waitParticipants(ann.page, [ann.id, ben.id]);
+    await ann.page.locator(peerSel(cy.id)).waitFor({ state: 'detached' });
+    await ben.page.locator(peerSel(cy.id)).waitFor({ state: 'detached' });
+    await ann.page.waitForFunction((n) => [...document.querySelectorAll('[data-testid="chat-system"]')]
+      .some((e) => e.textContent.includes(`${n} left.`)), cy.name);
+    await waitJoined(ann.page);
+  });
+}
+
+async function permissionRefused() {
+  const [ann, ben] = await step('open a browser that refuses the camera, and one that allows it',
+    () => users(['Ann', { media: 'denied' }], ['Ben']), 30_000);
+  await step('Ann is told the camera is blocked and how to allow it', async () => {
+    await ann.page.goto(baseUrl.href);
+    await signUp(ann);
+    await ann.page.click(tid('create-room'));
+    await visible(ann.page, tid('media-problem'));
+    const text = await ann.page.textContent(tid('media-problem'));
+    if (!/blocked/.test(text) || !/Allow/.test(text)) throw new Error(`says "${text}"`);
+    const status = await ann.page.textContent(tid('media-status'));
+    if (/no camera/i.test(status)) throw new Error(`says "${status}"`);
+  }, 30_000);
+  await snapshot(ann.page, 'permission-refused');
+
+  await step('Ann joins with chat only, Ben joins with his camera, and Ann sees him', async () => {
+    const label = await ann.page.textContent(tid('join'));
+    if (label !== 'Join with chat only') throw new Error(`button says "${label}"`);
+    await ann.page.click(tid('join'));
+    await waitJoined(ann.page);
+    await joinByLink(ben, await ann.page.inputValue(tid('room-link')));
+    await waitPeerConnected(ann.page, ben.id);
+    await waitFramesFlowing(ann.page, ben.id);
+    await waitPeerConnected(ben.page, ann.id);
+    const text = `chat only ${randomBytes(2).toString('hex')}`;
+    await sendChat(ann.page, text);
+    await waitChat(ben.page, ann.id, text);
+  }, 60_000);
+}
+
+// Ann and Ben ride out a 95 s outage; Cy reloads the page during it.
+async function outage() {
+  const all = await step('open three browsers', () => users(['Ann'], ['Ben'], ['Cy']), 60_000);
+  const [ann, ben, cy] = all;
+  const text = `before the outage ${randomBytes(2).toString('hex')}`;
+  await step('the three are in a call, and Ben says hello', async () => {
+    const link = await startCall(ann);
+    await joinByLink(ben, link);
+    await joinByLink(cy, link);
+    await inCall(all);
+    await sendChat(ben.page, text);
+    await waitChat(cy.page, ben.id, text);
+  }, 120_000);
+  const pcBefore = [await tileData(ann.page, ben.id), await tileData(ben.page, ann.id)].map((d) => d.pcId);
+
+  const stoppedAt = await step('the server stops; the pages say so and count down', async () => {
+    await server.stop();
+    const t = Date.now();
+    for (const u of all) {
+      await u.page.waitForFunction(() => /Can’t reach the server, retrying in \d+ s…/
+        .test(document.querySelector('[data-testid="conn-banner-text"]')?.textContent || ''));
+    }
+    return t;
+  }, 30_000);
+  await snapshot(ann.page, 'outage-banner');
+
+  await step('Cy reloads: the call view stays, retrying, with the chat kept', async () => {
+    await cy.page.reload();
+    await visible(cy.page, '#room-view');
+    await cy.page.waitForFunction(() => /retrying in/.test(document.querySelector('[data-testid="conn-banner-text"]')?.textContent || ''));
+    await waitChat(cy.page, ben.id, text);
+    await sleep(3000);
+    if (!(await cy.page.isVisible('#room-view'))) throw new Error('left the call view');
+  }, 30_000);
+
+  await step('media keeps flowing between Ann and Ben while the server is away', async () => {
+    await waitFramesFlowing(ann.page, ben.id);
+    await waitFramesFlowing(ben.page, ann.id);
+  }, 30_000);
+
+  const attempts = async () => Promise.all(all.map((u) => u.page.getAttribute(tid('ws-state'), 'data-attempt').then(Number)));
+  await step('after 83 s the pages are still trying', async () => {
+    await sleep(Math.max(0, stoppedAt + 83_000 - Date.now()));
+  }, 100_000);
+  const at83 = await attempts();
+  await step('past 90 s every page has tried again, and none claims another window', async () => {
+    await sleep(Math.max(0, stoppedAt + 95_000 - Date.now()));
+    const at95 = await attempts();
+    for (let i = 0; i < all.length; i++) {
+      if (!(at95[i] > at83[i])) throw new Error(`${all[i].who}: attempts ${at83[i]} at 83 s, ${at95[i]} at 95 s`);
+      const banner = await all[i].page.textContent(tid('conn-banner-text'));
+      if (!banner.includes('retrying')) throw new Error(`${all[i].who} shows "${banner}"`);
+    }
+  }, 30_000);
+
+  await step('the server is back: everyone rejoins by themselves within the backoff cap', async () => {
+    await server.start();
+    for (const u of all) await waitJoined(u.page);
+    for (const u of all) await waitParticipants(u.page, all.map((x) => x.id));
+    for (const u of all) await u.page.locator(tid('conn-banner')).waitFor({ state: 'hidden' });
+  }, 30_000);
+
+  await step('the connection Ann and Ben kept was not replaced; Cy is back in the call', async () => {
+    const pcAfter = [await tileData(ann.page, ben.id), await tileData(ben.page, ann.id)].map((d) => d?.pcId);
+    if (JSON.stringify(pcAfter) !== JSON.stringify(pcBefore)) {
+      throw new Error(`peer connections replaced: ${JSON.stringify(pcBefore)} -> ${JSON.stringify(pcAfter)}`);
+    }
+    await inCall(all);
+  }, 60_000);
+
+  await step('no duplicate "joined" lines, and chat works', async () => {
+    const n = await systemLines(ann.page, `${ben.name} joined.`);
+    if (n !== 1) throw new Error(`"${ben.name} joined." shown ${n} times`);
+    const after = `after the outage ${randomBytes(2).toString('hex')}`;
+    await sendChat(ben.page, after);
+    await waitChat(ann.page, ben.id, after);
+    await waitChat(cy.page, ben.id, after);
+  }, 30_000);
+}
+
+async function relayOnly() {
+  const settings = { iceTransportPolicy: 'relay' };
+  const [ann, ben] = await step('open two browsers that may only use the relay',
+    () => users(['Ann', { settings }], ['Ben', { settings }]), 30_000);
+  await step('they call each other through the TURN server', async () => {
+    const link = await startCall(ann);
+    await joinByLink(ben, link);
+    await inCall([ann, ben]);
+  }, 60_000);
+  await step('the selected candidate pair goes through the relay', async () => {
+    for (const [u, other] of [[ann, ben], [ben, ann]]) {
+      await u.page.waitForFunction((s) => document.querySelector(s)?.dataset.route, peerSel(other.id));
+      const route = (await tileData(u.page, other.id)).route;
+      if (route !== 'relay') throw new Error(`${u.who} uses a ${route} candidate`);
+    }
+  });
 }
 
 const SCENARIOS = [
-  { name: 'accessibility', run: accessibility },
-  { name: 'sign-in and sign-up', run: signInAndSignUp },
-  { name: 'join and call', run: joinAndCall },
-  { name: 'mute and camera-off', run: muteAndCamera },
-  { name: 'bad link', run: badLink },
+  { name: 'sign-in, sign-up and bad links', run: signInAndLinks },
+  { name: 'keyboard, contrast, and Back after Leave', run: keyboardAndLeave },
+  { name: 'call of three with a phone', run: callOfThree },
   { name: 'permission refused', run: permissionRefused },
-  { name: 'back after leave', run: backAfterLeave },
-  { name: 'phone', run: phone },
-  { name: 'reload during an outage', run: reloadDuringOutage, needsServer: true },
-  { name: 'server outage of 95 s', run: outage, needsServer: true },
+  { name: 'server outage of 95 s with a reload', run: outage, needsServer: true },
   { name: 'relay only', run: relayOnly, only: () => !!process.env.E2E_TURN },
 ];
 
