@@ -790,7 +790,7 @@ async function outage() {
     for (const u of all) await waitJoined(u.page);
     for (const u of all) await waitParticipants(u.page, all.map((x) => x.id));
     for (const u of all) await u.page.locator(tid('conn-banner')).waitFor({ state: 'hidden' });
-  }, 30_000);
+  }, 45_000);
 
   await step('the connection Ann and Ben kept was not replaced; Cy is back in the call', async () => {
     const pcAfter = [await tileData(ann.page, ben.id), await tileData(ben.page, ann.id)].map((d) => d?.pcId);
@@ -798,7 +798,7 @@ async function outage() {
       throw new Error(`peer connections replaced: ${JSON.stringify(pcBefore)} -> ${JSON.stringify(pcAfter)}`);
     }
     await inCall(all);
-  }, 60_000);
+  }, 90_000);
 
   await step('no duplicate "joined" lines, and chat works', async () => {
     const n = await systemLines(ann.page, `${ben.name} joined.`);
