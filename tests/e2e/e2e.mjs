@@ -541,6 +541,35 @@ async function keyboardAndLeave() {
     await page.locator(tid('notice')).waitFor({ state: 'hidden', timeout: 10_000 });
   });
 
+  await step('the same user opening the call in a second tab: one tab says so and stops competing', async () => {
+    // The server keeps one connection per user and room, so two tabs of one
+    // user push each other out at every join.
+    const second = await u.context.newPage();
+    watch(second, 'Ann, second tab');
+    await second.goto(baseUrl.href);
+    await second.evaluate(([session, room]) => {
+      sessionStorage.setItem('quillmesh.session', session);
+      sessionStorage.setItem('quillmesh.inCall', JSON.stringify({ roomId: room, mic: true, cam: true, media: true }));
+    }, [await page.evaluate(() => sessionStorage.getItem('quillmesh.session')),
+      await page.evaluate(() => new URLSearchParams(location.search).get('room'))]);
+    await second.goto(page.url());
+    const states = async () => Promise.all([page, second].map((p) => p.getAttribute(tid('ws-state'), 'data-state')));
+    for (let i = 0; i < 100; i++) {
+      const now = await states();
+      if (now.includes('replaced') && now.includes('joined')) break;
+      await sleep(200);
+    }
+    const now = await states();
+    if (!(now.includes('replaced') && now.includes('joined'))) throw new Error(`tabs are ${now.join(' and ')}`);
+    const [loser, winner] = now[0] === 'replaced' ? [page, second] : [second, page];
+    if (!(await loser.textContent(tid('conn-banner-text'))).includes('another window or tab')) throw new Error('no explanation');
+    if (await winner.isVisible(tid('conn-banner'))) throw new Error('the tab in use shows a banner');
+    // Taking the call back into the first tab.
+    await second.close();
+    if (loser === page) await page.click(tid('retry-now'));
+    await waitJoined(page);
+  }, 45_000);
+
   await step('Leave, then Back: the lobby, with the camera off', async () => {
     await page.click(tid('leave-room'));
     await visible(page, '#lobby-view');

@@ -550,7 +550,7 @@ async function joinRoom(id, { stream, mic, cam, restoring = false }) {
   $('local-video').srcObject = local || null;
   renderControls(current);
 
-  const signalling = new Signalling({ roomId: id, token: session.token, diagnose: () => diagnose(id) });
+  const signalling = new Signalling({ roomId: id, token: session.token, myId: session.userId, diagnose: () => diagnose(id) });
   const call = new CallManager({ myId: session.userId, signalling });
   call.setLocalStream(local);
   call.localState = { mic: !!local?.getAudioTracks().length && mic, cam: !!current.cameraTrack && cam, sharing: false };

@@ -8,14 +8,18 @@
 // `diagnose` hook asks the REST API what is wrong; only a definite answer
 // (signed out, no such room) stops the retries.
 //
-// Another window signed in as the same user pushes this connection out: the
-// server keeps one connection per user and room and closes the older one
-// without a close frame, exactly as when the server itself goes away. The two
-// cases differ in what follows: after an outage the next connection fails or
-// lives on, while two windows of one user push each other out again at every
-// join. Two push-outs in a row, each shortly after a successful join with
-// the server answering, are taken as the other window; then this page stops
-// competing and lets the user choose.
+// The server keeps one registered connection per user and room. A second
+// connection of the same user (another tab, or our own new connection while
+// the server still holds the old one) takes the registration, and when the
+// connection it displaced is torn down, the registration is removed
+// altogether. Either way this connection stays open but hears nothing. The
+// server does not say so (the displaced connection is closed without a close
+// frame, exactly as when the server goes away), so the page checks: the
+// server relays a message addressed to our own user id back to us only while
+// we are registered. A probe that does not come back means we were displaced;
+// the first time the page joins again on the same connection (our own old
+// connection was the culprit), a second time soon after means another tab is
+// using the call, and this page stops competing and lets the user choose.
 //
 // Events: "state" ({state, retryAt, attempt, reason}), "message" (a decoded
 // server message), "disconnected". States: connecting, open, joined,
@@ -29,20 +33,26 @@ const PING_INTERVAL_MS = 25_000;
 // socket has not noticed yet.
 const PONG_TIMEOUT_MS = 60_000;
 const BACKOFF_FIRST_MS = 1_000;
-// A join that lived longer than this was not pushed out by another window.
-const PUSHED_OUT_WITHIN_MS = 20_000;
-const PUSH_OUTS_TO_STOP = 2;
+// The first probe waits for the teardown of a connection we displaced.
+const FIRST_PROBE_MS = 2_000;
+const PROBE_TIMEOUT_MS = 5_000;
+// Displaced twice within this time: another tab of ours holds the call.
+const DISPLACED_AGAIN_MS = 30_000;
 
 export class Signalling extends EventTarget {
-  constructor({ roomId, token, diagnose }) {
+  constructor({ roomId, token, myId, diagnose }) {
     super();
     this.roomId = roomId;
+    this.myId = myId;
+    this.probeTimer = null;
+    this.probeDeadline = null;
+    this.probeSeq = 0;
+    this.displacedAt = 0;
     this.token = token;
     this.diagnose = diagnose;
     this.ws = null;
     this.state = 'idle';
     this.failures = 0; // connection attempts in a row that did not open
-    this.pushOuts = 0;
     this.stopped = false;
     this.retryTimer = null;
     this.pingTimer = null;
@@ -88,6 +98,9 @@ export class Signalling extends EventTarget {
       this.setState('open');
       this.sendRaw({ type: 'join' });
       this.startPing();
+      // Our own join broadcast does not reach us when another connection of
+      // ours displaced us first; no answer counts as a failed probe.
+      this.probeDeadline = setTimeout(() => { if (this.state === 'open') this.displaced(); }, PROBE_TIMEOUT_MS);
     });
 
     ws.addEventListener('message', (ev) => {
@@ -103,6 +116,10 @@ export class Signalling extends EventTarget {
         this.lastPong = Date.now();
         return;
       }
+      if (msg.type === 'ice-candidate' && msg.user_id === this.myId) {
+        this.onProbeEcho(msg);
+        return;
+      }
       this.dispatchEvent(new CustomEvent('message', { detail: msg }));
     });
 
@@ -110,13 +127,13 @@ export class Signalling extends EventTarget {
       if (this.ws !== ws) return;
       this.ws = null;
       this.stopPing();
-      const wasJoined = this.state === 'joined';
+      this.stopProbe();
       this.dispatchEvent(new CustomEvent('disconnected'));
       if (this.stopped) {
         this.setState('closed');
         return;
       }
-      this.afterClose(opened, wasJoined);
+      this.afterClose(opened);
     });
   }
 
@@ -125,25 +142,58 @@ export class Signalling extends EventTarget {
     if (!this.ws) return;
     this.joinedAt = Date.now();
     this.attempts = 0;
+    clearTimeout(this.probeDeadline);
+    this.probeDeadline = null;
     this.setState('joined');
+    this.scheduleProbe(FIRST_PROBE_MS);
   }
 
-  async afterClose(hadOpened, wasJoined) {
-    if (wasJoined && Date.now() - this.joinedAt < PUSHED_OUT_WITHIN_MS) {
-      this.pushOuts += 1;
-    } else if (wasJoined) {
-      this.pushOuts = 0;
-    }
-    if (this.pushOuts >= PUSH_OUTS_TO_STOP) {
-      this.pushOuts = 0;
-      this.stopped = true;
-      this.setState('replaced');
+  // ---- are we still registered? ----------------------------------------------
+
+  scheduleProbe(ms) {
+    clearTimeout(this.probeTimer);
+    this.probeTimer = setTimeout(() => this.probe(), ms);
+  }
+
+  probe() {
+    if (!this.ws || this.state !== 'joined') return;
+    this.probeSeq += 1;
+    const tag = `probe-${this.probeSeq}`;
+    this.expectedProbe = tag;
+    this.sendTo('ice-candidate', this.myId, { candidate: { candidate: tag, sdpMLineIndex: 0, sdpMid: '' } });
+    clearTimeout(this.probeDeadline);
+    this.probeDeadline = setTimeout(() => this.displaced(), PROBE_TIMEOUT_MS);
+  }
+
+  onProbeEcho(msg) {
+    if (msg.data?.candidate?.candidate !== this.expectedProbe) return;
+    clearTimeout(this.probeDeadline);
+    this.probeDeadline = null;
+    this.scheduleProbe(PING_INTERVAL_MS);
+  }
+
+  displaced() {
+    if (!this.ws || this.stopped) return;
+    const again = this.displacedAt && Date.now() - this.displacedAt < DISPLACED_AGAIN_MS;
+    this.displacedAt = Date.now();
+    if (!again) {
+      // Not registered, so this join displaces nobody on this connection.
+      this.sendRaw({ type: 'join' });
       return;
     }
+    this.stop();
+    this.setState('replaced');
+  }
+
+  stopProbe() {
+    clearTimeout(this.probeTimer);
+    clearTimeout(this.probeDeadline);
+    this.probeTimer = null;
+    this.probeDeadline = null;
+  }
+
+  async afterClose(hadOpened) {
     if (!hadOpened) {
-      // The server could not be reached at all: whatever closed the last
-      // connection, it was not another window.
-      this.pushOuts = 0;
       this.failures += 1;
       if (this.diagnose) {
         // Ask why the upgrade was refused; a definite answer ends the retries.
@@ -200,8 +250,8 @@ export class Signalling extends EventTarget {
 
   // Retry at once: the user pressed "Try now", or chose to use this window.
   retryNow() {
-    this.pushOuts = 0;
     this.failures = 0;
+    this.displacedAt = 0;
     if (this.ws) return;
     this.connect();
   }
@@ -211,6 +261,7 @@ export class Signalling extends EventTarget {
     clearTimeout(this.retryTimer);
     this.retryTimer = null;
     this.stopPing();
+    this.stopProbe();
     const ws = this.ws;
     this.ws = null;
     if (ws) {
