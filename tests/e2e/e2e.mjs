@@ -118,7 +118,11 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Options: viewport, media ('fake' grants the fake camera, 'denied' refuses),
 // settings (the page's test-only settings).
-async function openUser(who, { viewport = DESKTOP, media = 'fake', settings = {}, mobile = false } = {}) {
+// Small pictures: several browsers encode and decode on one machine.
+const TEST_VIDEO = { width: 320, height: 240, frameRate: 15 };
+
+async function openUser(who, { viewport = DESKTOP, media = 'fake', settings: extra = {}, mobile = false } = {}) {
+  const settings = { video: TEST_VIDEO, ...extra };
   const dir = mkdtempSync(join(tmpdir(), `qm-e2e-${who}-`));
   userDirs.push(dir);
   const context = await chromium.launchPersistentContext(dir, {
@@ -295,14 +299,14 @@ async function waitFramesFlowing(page, peerId) {
 }
 
 async function inCall(users) {
-  for (const u of users) {
+  await Promise.all(users.map(async (u) => {
     await waitParticipants(u.page, users.map((x) => x.id));
     for (const other of users) {
       if (other === u) continue;
       await waitPeerConnected(u.page, other.id);
       await waitFramesFlowing(u.page, other.id);
     }
-  }
+  }));
 }
 
 async function openChat(page) {
@@ -684,7 +688,7 @@ async function callOfThree() {
       return el?.dataset.cam === 'true' && el?.dataset.mic === 'true' && !el.classList.contains('no-video');
     }, peerSel(ann.id));
     await waitFramesFlowing(ben.page, ann.id);
-  });
+  }, 30_000);
 
   await step('a second connection of Ann pushes her page out, and it comes back by itself', async () => {
     // The server keeps one connection per user and room: another "join" as

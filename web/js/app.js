@@ -1060,6 +1060,7 @@ async function route() {
   const wanted = roomFromLocation();
   if (wanted === null) {
     leaveRoom({ sayBye: true });
+    sessionStorage.removeItem(IN_CALL_KEY);
     showLobby('');
     return;
   }

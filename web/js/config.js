@@ -16,4 +16,7 @@ export const settings = Object.freeze({
   iceTransportPolicy: test.iceTransportPolicy === 'relay' ? 'relay' : 'all',
   // How long a status message ("Link copied.") stays on screen.
   statusMessageMs: positive(test.statusMessageMs, 4_000),
+  // What to ask of the camera; a test with many fake cameras on one machine
+  // asks for less.
+  video: typeof test.video === 'object' && test.video ? test.video : true,
 });

@@ -4,6 +4,8 @@
 //
 // States: none, starting, ready, failed (error set). Main thread only.
 
+import { settings } from './config.js';
+
 export class MediaPicker {
   constructor({ video, onChange }) {
     this.video = video;
@@ -42,7 +44,8 @@ export class MediaPicker {
     let stream = null;
     let firstError = null;
     // Both, else whichever exists; a refusal is final, asking again would not help.
-    for (const constraints of [{ audio: true, video: true }, { audio: true, video: false }, { audio: false, video: true }]) {
+    const video = settings.video;
+    for (const constraints of [{ audio: true, video }, { audio: true, video: false }, { audio: false, video }]) {
       try {
         stream = await navigator.mediaDevices.getUserMedia(constraints);
         break;
@@ -105,7 +108,8 @@ export class MediaPicker {
     const seq = this.seq;
     let fresh;
     try {
-      fresh = await navigator.mediaDevices.getUserMedia({ [kind]: { deviceId: { exact: deviceId } } });
+      const base = kind === 'video' && typeof settings.video === 'object' ? settings.video : {};
+      fresh = await navigator.mediaDevices.getUserMedia({ [kind]: { ...base, deviceId: { exact: deviceId } } });
     } catch (e) {
       console.warn('device switch failed', e?.name);
       return;
