@@ -834,8 +834,12 @@ async function outage() {
   }, 90_000);
 
   await step('no duplicate "joined" lines, and chat works', async () => {
-    const n = await systemLines(ann.page, `${ben.name} joined.`);
-    if (n !== 1) throw new Error(`"${ben.name} joined." shown ${n} times`);
+    // Whoever rejoined second was announced to the other once more.
+    for (const [u, other] of [[ann, ben], [ben, ann]]) {
+      const n = await systemLines(u.page, `${other.name} joined.`);
+      const want = other === ann ? 0 : 1; // Ann started the call, Ben joined her
+      if (n !== want) throw new Error(`${u.who} shows "${other.name} joined." ${n} times`);
+    }
     const after = `after the outage ${randomBytes(2).toString('hex')}`;
     await sendChat(ben.page, after);
     await waitChat(ann.page, ben.id, after);
