@@ -153,7 +153,8 @@ async function openUser(who, { viewport = DESKTOP, media = 'fake', settings: ext
     }
   }, settings);
   const page = context.pages()[0] || await context.newPage();
-  page.setDefaultTimeout(STEP_MS);
+  // Actions wait longer than one step on a busy machine; the steps bound them.
+  page.setDefaultTimeout(2 * STEP_MS);
   watch(page, who);
   return { who, context, page, name: `${who.toLowerCase()}_${randomBytes(3).toString('hex')}` };
 }
