@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Browser end-to-end test: starts the server and nginx (with the site file of
-# deploy/nginx.conf) on free loopback ports and runs tests/e2e/e2e.mjs, two
-# headless Chromium users in one call, against them.
+# deploy/nginx.conf) on free loopback ports and runs the scenarios of
+# tests/e2e/e2e.mjs (headless Chromium users with fake cameras) against them.
 #
 #   scripts/e2e.sh [path/to/quillmesh]     (default: build/quillmesh)
 #
@@ -11,11 +11,14 @@
 # host's loopback and the trap below does the cleaning.
 #
 # Environment: CHROMIUM (browser binary, default /usr/bin/chromium),
-# E2E_KEEP=1 keeps the temporary directory (logs, screenshots) for a look,
+# E2E_KEEP=1 keeps the temporary directory (logs) for a look,
 # E2E_NO_NAMESPACE=1 runs on the host's loopback even as root,
-# E2E_INSTANCES=2 runs two servers sharing a PostgreSQL and a Redis of the
-# run's own, behind nginx on two ports, each pinned to one server: the two
-# users then sit on different instances.
+# E2E_SCREENSHOTS=DIR where the screenshots go (default: e2e-screenshots next
+# to the server binary, emptied first), E2E_ONLY=name,... runs only the
+# scenarios whose names contain one of these, E2E_INSTANCES=2 runs two servers
+# sharing a PostgreSQL and a Redis of the run's own, behind nginx on two
+# ports, each pinned to one server, and the call across them (the two users
+# then sit on different instances).
 # Exit status: that of the test; 1 when the setup fails.
 set -euo pipefail
 
@@ -43,7 +46,7 @@ fi
 
 if [[ -z ${QM_E2E_ISOLATED:-} && -z ${E2E_NO_NAMESPACE:-} && $(id -u) -eq 0 ]] && command -v unshare >/dev/null \
    && unshare --net --pid --fork --mount-proc true 2>/dev/null; then
-  QM_E2E_ISOLATED=1 E2E_INSTANCES=${E2E_INSTANCES:-1} exec unshare --net --pid --fork --kill-child --mount-proc \
+  QM_E2E_ISOLATED=1 exec unshare --net --pid --fork --kill-child --mount-proc \
     bash "${BASH_SOURCE[0]}" "$server"
 fi
 if [[ -n ${QM_E2E_ISOLATED:-} ]]; then
@@ -53,6 +56,17 @@ fi
 instances=${E2E_INSTANCES:-1}
 [[ $instances == 1 || $instances == 2 ]] || die "E2E_INSTANCES must be 1 or 2"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qm-e2e.XXXXXX")
+# Screenshots of the main screens (and of every page when a scenario fails)
+# are kept after the run for CI to collect: E2E_SCREENSHOTS, or a fresh
+# directory next to the server binary's build directory.
+if [[ -n ${E2E_SCREENSHOTS:-} ]]; then
+  shots=$E2E_SCREENSHOTS
+else
+  shots=$(dirname "$server")/e2e-screenshots
+  ((instances == 2)) && shots+=-two-instances
+  rm -rf "$shots"
+fi
+mkdir -p "$shots" || die "cannot create the screenshot directory $shots"
 server_pid=''
 server2_pid=''
 pg_pid=''
@@ -84,6 +98,7 @@ cleanup() {
   stop_pid "$redis_pid" 5
   stop_pid "$pg_pid" 10
   [[ -n $pg_dir ]] && rm -rf "$pg_dir"
+  stop_pid "$turn_pid" 5
   if [[ -n ${E2E_KEEP:-} ]]; then
     echo "e2e.sh: kept $tmp"
   else
@@ -96,14 +111,14 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 show_logs() {
-  for f in server.out server.err server2.err redis.log nginx-error.log; do
+  for f in server.out server.err server2.err redis.log nginx-error.log turn/turnserver.log; do
     [[ -s $tmp/$f ]] || continue
     echo "---- last lines of $f" >&2
     tail -n 40 "$tmp/$f" >&2
   done
 }
 
-# Four free loopback ports, chosen by the kernel (two are used by one instance).
+# Free loopback ports, chosen by the kernel.
 read -r api_port web_port api_port2 web_port2 < <(node -e '
   const net = require("net");
   const grab = () => new Promise((ok) => { const s = net.createServer(); s.listen(0, "127.0.0.1", () => ok(s)); });
@@ -116,11 +131,26 @@ read -r api_port web_port api_port2 web_port2 < <(node -e '
 # A fresh secret: random, 32+ characters, with upper case, lower case and digits.
 secret="$(head -c 32 /dev/urandom | base64 | tr -d '\n/+=')Aa1"
 
+wait_http() { # url, what
+  for ((i = 0; i < 100; i++)); do
+    if curl -fsS -o /dev/null --max-time 2 "$1" 2>/dev/null; then return 0; fi
+    if [[ -n $server_pid ]] && ! kill -0 "$server_pid" 2>/dev/null; then
+      show_logs; die "the server exited during start-up"
+    fi
+    sleep 0.1
+  done
+  show_logs
+  die "$2 did not answer $1 within 10 s"
+}
+
 db=$tmp/quillmesh.db
 bus_flags=()
-if ((instances == 2)); then
+# With two instances: a PostgreSQL and a Redis of the run's own, which both
+# servers share.
+start_backing() {
   # PostgreSQL of the run's own: initdb refuses root, so as root it runs as
   # the postgres user in a directory of its own.
+  local pg_bin as_pg
   pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
   [[ -x $pg_bin/initdb ]] || die "PostgreSQL server binaries not found (scripts/setup.sh installs them)"
   command -v redis-server >/dev/null || die "redis-server is not installed (scripts/setup.sh installs it)"
@@ -144,60 +174,56 @@ if ((instances == 2)); then
   for ((i = 0; i < 100; i++)); do [[ -S $tmp/redis.sock ]] && break; sleep 0.1; done
   [[ -S $tmp/redis.sock ]] || die "Redis did not start"
   bus_flags=(-bus "unix://$tmp/redis.sock" -instance e2e-1)
-fi
-
-JWT_SECRET=$secret "$server" -addr "127.0.0.1:$api_port" -db "$db" "${bus_flags[@]}" \
-  >"$tmp/server.out" 2>"$tmp/server.err" &
-server_pid=$!
-if ((instances == 2)); then
-  JWT_SECRET=$secret "$server" -addr "127.0.0.1:$api_port2" -db "$db" -bus "unix://$tmp/redis.sock" \
-    -instance e2e-2 >"$tmp/server2.out" 2>"$tmp/server2.err" &
-  server2_pid=$!
-fi
-
-wait_http() { # url, what
-  for ((i = 0; i < 100; i++)); do
-    if curl -fsS -o /dev/null --max-time 2 "$1" 2>/dev/null; then return 0; fi
-    if [[ -n $server_pid ]] && ! kill -0 "$server_pid" 2>/dev/null; then
-      show_logs; die "the server exited during start-up"
-    fi
-    sleep 0.1
-  done
-  show_logs
-  die "$2 did not answer $1 within 10 s"
 }
-wait_http "http://127.0.0.1:$api_port/health" "the server"
-if ((instances == 2)); then wait_http "http://127.0.0.1:$api_port2/health" "the second server"; fi
+
+# The server's command line, kept so the test can start it again after it
+# has taken the server away on purpose.
+server_argv=()
+# Extra server flags (the TURN settings when a relay runs).
+server_extra=()
+
+start_server() {
+  server_argv=("$server" -addr "127.0.0.1:$api_port" -db "$db" "${bus_flags[@]}" "${server_extra[@]}")
+  JWT_SECRET=$secret "${server_argv[@]}" >"$tmp/server.out" 2>"$tmp/server.err" &
+  server_pid=$!
+  wait_http "http://127.0.0.1:$api_port/health" "the server"
+  if ((instances == 2)); then
+    JWT_SECRET=$secret "$server" -addr "127.0.0.1:$api_port2" -db "$db" -bus "unix://$tmp/redis.sock" \
+      -instance e2e-2 >"$tmp/server2.out" 2>"$tmp/server2.err" &
+    server2_pid=$!
+    wait_http "http://127.0.0.1:$api_port2/health" "the second server"
+  fi
+}
 
 # nginx: the deployment's site file with this run's ports, paths and web root.
-site=$tmp/site.conf
-sed -e "s#^\(\s*\)listen 80;#\1listen 127.0.0.1:$web_port;#" \
-    -e '/listen \[::\]:80;/d' \
-    -e "s#root /usr/share/quillmesh/web;#root $root/web;#" \
-    -e "s#server 127.0.0.1:8080;#server 127.0.0.1:$api_port;#" \
-    -e "s#access_log /var/log/nginx/quillmesh.access.log#access_log $tmp/nginx-access.log#" \
-    "$root/deploy/nginx.conf" >"$site"
-for want in "listen 127.0.0.1:$web_port;" "root $root/web;" "server 127.0.0.1:$api_port;" \
-            "access_log $tmp/nginx-access.log"; do
-  grep -qF -- "$want" "$site" || die "deploy/nginx.conf no longer has the line this script rewrites into '$want'"
-done
+start_nginx() {
+  local site=$tmp/site.conf
+  sed -e "s#^\(\s*\)listen 80;#\1listen 127.0.0.1:$web_port;#" \
+      -e '/listen \[::\]:80;/d' \
+      -e "s#root /usr/share/quillmesh/web;#root $root/web;#" \
+      -e "s#server 127.0.0.1:8080;#server 127.0.0.1:$api_port;#" \
+      -e "s#access_log /var/log/nginx/quillmesh.access.log#access_log $tmp/nginx-access.log#" \
+      "$root/deploy/nginx.conf" >"$site"
+  for want in "listen 127.0.0.1:$web_port;" "root $root/web;" "server 127.0.0.1:$api_port;" \
+              "access_log $tmp/nginx-access.log"; do
+    grep -qF -- "$want" "$site" || die "deploy/nginx.conf no longer has the line this script rewrites into '$want'"
+  done
+  # The second instance's site: the same file on the second pair of ports,
+  # its names made distinct so that both fit in one http block.
+  local site2=$tmp/site2.conf
+  if ((instances == 2)); then
+    sed -e "s#listen 127.0.0.1:$web_port;#listen 127.0.0.1:$web_port2;#" \
+        -e "s#server 127.0.0.1:$api_port;#server 127.0.0.1:$api_port2;#" \
+        -e 's#quillmesh_api#quillmesh_api2#g' -e 's#quillmesh_connection#quillmesh_connection2#g' \
+        -e 's#quillmesh_noquery#quillmesh_noquery2#g' "$site" >"$site2"
+  fi
 
-# The second instance's site: the same file on the second pair of ports, its
-# names made distinct so that both fit in one http block.
-site2=$tmp/site2.conf
-if ((instances == 2)); then
-  sed -e "s#listen 127.0.0.1:$web_port;#listen 127.0.0.1:$web_port2;#" \
-      -e "s#server 127.0.0.1:$api_port;#server 127.0.0.1:$api_port2;#" \
-      -e 's#quillmesh_api#quillmesh_api2#g' -e 's#quillmesh_connection#quillmesh_connection2#g' \
-      -e 's#quillmesh_noquery#quillmesh_noquery2#g' "$site" >"$site2"
-fi
-
-mkdir -p "$tmp/nginx-temp"
-{
-  # As root, nginx would hand its workers to an unprivileged user that cannot
-  # read this private temporary directory.
-  if [[ $(id -u) -eq 0 ]]; then echo 'user root;'; fi
-  cat <<EOF
+  mkdir -p "$tmp/nginx-temp"
+  {
+    # As root, nginx would hand its workers to an unprivileged user that cannot
+    # read this private temporary directory.
+    if [[ $(id -u) -eq 0 ]]; then echo 'user root;'; fi
+    cat <<EOF
 worker_processes 1;
 pid $tmp/nginx.pid;
 error_log $tmp/nginx-error.log warn;
@@ -214,27 +240,104 @@ http {
 $(if ((instances == 2)); then echo "    include $site2;"; fi)
 }
 EOF
-} >"$tmp/nginx.conf"
+  } >"$tmp/nginx.conf"
 
-nginx -p "$tmp/" -e "$tmp/nginx-error.log" -c "$tmp/nginx.conf" -t -q \
-  || { show_logs; die "nginx rejected the generated configuration"; }
-nginx -p "$tmp/" -e "$tmp/nginx-error.log" -c "$tmp/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-wait_http "http://127.0.0.1:$web_port/health" "nginx"
+  nginx -p "$tmp/" -e "$tmp/nginx-error.log" -c "$tmp/nginx.conf" -t -q \
+    || { show_logs; die "nginx rejected the generated configuration"; }
+  nginx -p "$tmp/" -e "$tmp/nginx-error.log" -c "$tmp/nginx.conf" -g 'daemon off;' &
+  nginx_pid=$!
+  wait_http "http://127.0.0.1:$web_port/health" "nginx"
+  if ((instances == 2)); then
+    wait_http "http://127.0.0.1:$web_port2/health" "nginx's second site"
+    export E2E_SECOND_BASE="http://127.0.0.1:$web_port2/"
+  fi
+  curl -fsS -o /dev/null "http://127.0.0.1:$web_port/" || die "nginx does not serve the page"
+}
+
+# A TURN relay of our own on loopback: coturn with time-limited credentials
+# derived from the secret it shares with the server. Loopback peers must be
+# allowed explicitly, as every address in this test is a loopback one.
+# E2E_TURN_SECRET (a test of the test) gives coturn a different secret than
+# the server, which must make the relay-only call fail.
+turn_pid=''
+turn_secret=''
+turn_port=''
+
+turn_wanted() {
+  command -v turnserver >/dev/null || return 1
+  # Only a server that hands out TURN credentials can use the relay.
+  "$server" -h 2>&1 | grep -q -- '-turn-secret'
+}
+
+start_turn() {
+  turn_port=$1
+  turn_secret="$(head -c 24 /dev/urandom | base64 | tr -d '\n/+=')"
+  local coturn_secret=${E2E_TURN_SECRET:-$turn_secret}
+  mkdir -p "$tmp/turn"
+  cat >"$tmp/turn/turnserver.conf" <<EOF
+listening-ip=127.0.0.1
+relay-ip=127.0.0.1
+listening-port=$turn_port
+min-port=40000
+max-port=40999
+realm=quillmesh.test
+use-auth-secret
+static-auth-secret=$coturn_secret
+fingerprint
+no-tls
+no-dtls
+no-cli
+no-multicast-peers
+allow-loopback-peers
+userdb=$tmp/turn/turndb
+log-file=$tmp/turn/turnserver.log
+simple-log
+pidfile=$tmp/turn/turnserver.pid
+EOF
+  turnserver -c "$tmp/turn/turnserver.conf" >"$tmp/turn/turnserver.out" 2>&1 &
+  turn_pid=$!
+  for ((i = 0; i < 50; i++)); do
+    # Ready once its UDP port is bound.
+    if ss -Hlun "sport = :$turn_port" 2>/dev/null | grep -q .; then break; fi
+    kill -0 "$turn_pid" 2>/dev/null || { tail -n 20 "$tmp/turn/turnserver.out" >&2; die "turnserver exited during start-up"; }
+    sleep 0.1
+  done
+  server_extra=(-turn-secret "$turn_secret" -turn-uris "turn:127.0.0.1:$turn_port?transport=udp")
+}
+
+# The browser scenarios; extra environment for the test comes as arguments
+# (NAME=value ...).
+run_test() {
+  local status=0
+  env E2E_SCREENSHOTS="$shots" E2E_LOGS="$tmp" E2E_SERVER_PID="$server_pid" \
+      E2E_SERVER_ARGV="$(node -e 'console.log(JSON.stringify(process.argv.slice(1)))' -- "${server_argv[@]}")" \
+      JWT_SECRET="$secret" "$@" \
+      node "$root/tests/e2e/e2e.mjs" "http://127.0.0.1:$web_port/" &
+  test_pid=$!
+  wait "$test_pid" || status=$?
+  test_pid=''
+  return "$status"
+}
+
+use_turn=''
 if ((instances == 2)); then
-  wait_http "http://127.0.0.1:$web_port2/health" "nginx's second site"
-  export E2E_SECOND_BASE="http://127.0.0.1:$web_port2/"
+  start_backing
+  # The scenarios of one instance ran already; here the call across two.
+  export E2E_ONLY=${E2E_ONLY:-across two instances}
+elif turn_wanted; then
+  read -r turn_port < <(node -e '
+    const s = require("net").createServer();
+    s.listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });')
+  start_turn "$turn_port"
+  use_turn=1
+else
+  echo "e2e.sh: no TURN relay (turnserver missing, or the server has no TURN settings)" >&2
 fi
-curl -fsS -o /dev/null "http://127.0.0.1:$web_port/" || die "nginx does not serve the page"
+start_server
+start_nginx
 
-export E2E_SCREENSHOTS=$tmp
 status=0
-node "$root/tests/e2e/e2e.mjs" "http://127.0.0.1:$web_port/" &
-test_pid=$!
-wait "$test_pid" || status=$?
-test_pid=''
-if ((status != 0)); then
-  show_logs
-  [[ -n ${E2E_KEEP:-} ]] && echo "e2e.sh: screenshots in $tmp" >&2
-fi
+run_test ${use_turn:+E2E_TURN=1} || status=$?
+((status == 0)) || show_logs
+echo "e2e.sh: screenshots in $shots" >&2
 exit "$status"

@@ -1,17 +1,27 @@
-// End-to-end call between two headless Chromium users through the reverse
-// proxy: accounts, a shared room, a WebRTC connection, chat over the data
-// channel both ways, and the participant list shrinking when one side leaves.
+// Browser end-to-end scenarios: headless Chromium users with fake cameras
+// meet through the reverse proxy. Each scenario is a short script with its
+// own users; checks look at frames decoded (the page's getStats figures on
+// each tile), DOM state and chat lines.
 //
 //   node tests/e2e/e2e.mjs http://127.0.0.1:PORT/
 //
-// Environment: CHROMIUM (default /usr/bin/chromium), E2E_SCREENSHOTS (a
-// directory; when set, a screenshot of each page is saved there on failure).
+// Environment:
+//   CHROMIUM          browser binary (default /usr/bin/chromium)
+//   E2E_SCREENSHOTS   directory for screenshots of the main screens (and of
+//                     every page when a scenario fails)
+//   E2E_SERVER_PID, E2E_SERVER_ARGV (JSON array)
+//                     the running server and how to start it again; needed by
+//                     the scenarios that take the server away
+//   E2E_TURN=1        also run the call through the TURN relay only
+//   E2E_LOGS          directory for the log of a server the test restarted
+//   E2E_ONLY          comma-separated scenario names (substrings) to run
 
 import { chromium } from 'playwright-core';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, openSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
+import { spawn } from 'node:child_process';
 
 const base = process.argv[2];
 if (!base || !/^https?:\/\//.test(base)) {
@@ -19,11 +29,11 @@ if (!base || !/^https?:\/\//.test(base)) {
   process.exit(2);
 }
 const baseUrl = new URL(base);
-const executablePath = process.env.CHROMIUM || '/usr/bin/chromium';
-// With several instances, user B's pages come from a second address that
-// reaches another instance than A's.
+// With several instances, the second user's pages come from a second
+// address that reaches another instance than the first user's.
 const secondBase = process.env.E2E_SECOND_BASE ? new URL(process.env.E2E_SECOND_BASE) : null;
 const forB = (link) => (secondBase ? new URL(new URL(link).pathname + new URL(link).search, secondBase).href : link);
+const executablePath = process.env.CHROMIUM || '/usr/bin/chromium';
 
 const CHROMIUM_ARGS = [
   '--no-sandbox',
@@ -33,51 +43,62 @@ const CHROMIUM_ARGS = [
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
-  '--use-fake-ui-for-media-stream',
   '--use-fake-device-for-media-stream',
   // The test may run with nothing but the loopback interface.
   '--allow-loopback-in-peer-connection',
 ];
+// Grants camera and microphone without a prompt.
+const FAKE_UI = '--use-fake-ui-for-media-stream';
 
 const STEP_MS = 15_000;
 const PASSWORD = 'secret123';
+const DESKTOP = { width: 1100, height: 760 };
+const PHONE = { width: 390, height: 844 };
 
 // ---- bookkeeping ------------------------------------------------------------
 
 const problems = []; // failed requests and page errors, reported at the end
-const consoleErrors = [];
 const userDirs = [];
-const contexts = [];
-// HTTP statuses a step provokes on purpose (a wrong password answers 401).
-let tolerated = new Set();
+const contexts = new Set();
+// What a step provokes on purpose: HTTP statuses (a wrong password answers
+// 401) and, while the server is away, failed requests and sockets.
+const tolerated = { statuses: new Set(), outage: false };
+
+function tolerate(statuses) {
+  tolerated.statuses = new Set(statuses);
+}
 
 function watch(page, who) {
   page.on('console', (msg) => {
+    if (process.env.E2E_DEBUG) console.log(`  [${who} ${msg.type()}] ${msg.text()}`);
     if (msg.type() !== 'error') return;
-    const status = /status of (\d{3})/.exec(msg.text());
-    if (status && tolerated.has(Number(status[1]))) return;
-    consoleErrors.push(`${who} console: ${msg.text()}`);
+    const text = msg.text();
+    const status = /status of (\d{3})/.exec(text);
+    if (status && tolerated.statuses.has(Number(status[1]))) return;
+    if (tolerated.outage && /(50[234])|WebSocket|ERR_/.test(text)) return;
+    problems.push(`${who} console: ${text}`);
   });
   page.on('pageerror', (err) => problems.push(`${who} uncaught: ${err.message}`));
   page.on('requestfailed', (req) => {
     const why = req.failure()?.errorText || 'failed';
     // Leaving a page aborts what it still had in flight; that is not a fault.
-    if (page.isClosed() || why === 'net::ERR_ABORTED') return;
+    if (page.isClosed() || why === 'net::ERR_ABORTED' || tolerated.outage) return;
     problems.push(`${who} request failed: ${req.method()} ${req.url()} (${why})`);
   });
   page.on('response', (res) => {
-    if (res.status() >= 400 && !tolerated.has(res.status())) problems.push(`${who} HTTP ${res.status()}: ${res.request().method()} ${res.url()}`);
+    const s = res.status();
+    if (s < 400 || tolerated.statuses.has(s) || (tolerated.outage && s >= 502 && s <= 504)) return;
+    problems.push(`${who} HTTP ${s}: ${res.request().method()} ${res.url()}`);
   });
   page.on('websocket', (ws) => {
-    ws.on('socketerror', (err) => problems.push(`${who} websocket error: ${err}`));
+    ws.on('socketerror', (err) => { if (!tolerated.outage) problems.push(`${who} websocket error: ${err}`); });
   });
 }
 
-let stepNo = 0;
 let stepsPassed = 0;
+let scenarioName = '';
 async function step(name, fn, ms = STEP_MS) {
-  stepNo += 1;
-  const label = `${stepNo}. ${name}`;
+  const label = `${scenarioName} / ${name}`;
   const started = Date.now();
   let timer;
   const timeout = new Promise((_, reject) => {
@@ -90,57 +111,148 @@ async function step(name, fn, ms = STEP_MS) {
     return result;
   } catch (err) {
     console.log(`FAIL ${label}`);
-    const e = new Error(`step "${name}" failed: ${err.message.split('\n')[0]}`);
-    e.step = name;
+    const e = new Error(`step "${label}" failed: ${err.message.split('\n')[0]}`);
     throw e;
   } finally {
     clearTimeout(timer);
   }
 }
 
-async function openUser(who) {
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Options: viewport, media ('fake' grants the fake camera, 'denied' refuses),
+// settings (the page's test-only settings).
+// Small pictures: several browsers encode and decode on one machine.
+const TEST_VIDEO = { width: 320, height: 240, frameRate: 15 };
+
+async function openUser(who, { viewport = DESKTOP, media = 'fake', settings: extra = {}, mobile = false } = {}) {
+  const settings = { video: TEST_VIDEO, ...extra };
   const dir = mkdtempSync(join(tmpdir(), `qm-e2e-${who}-`));
   userDirs.push(dir);
   const context = await chromium.launchPersistentContext(dir, {
     executablePath,
     headless: true,
-    args: CHROMIUM_ARGS,
-    permissions: ['camera', 'microphone'],
-    viewport: { width: 1100, height: 800 },
+    args: media === 'fake' ? [...CHROMIUM_ARGS, FAKE_UI] : CHROMIUM_ARGS,
+    // A refused camera: Chromium lists a machine's network addresses to a
+    // page only once it holds some media permission, and the test network has
+    // nothing but loopback, so the microphone stays allowed.
+    permissions: media === 'fake' ? ['camera', 'microphone', 'clipboard-read', 'clipboard-write'] : ['microphone'],
+    viewport,
+    isMobile: mobile,
+    hasTouch: mobile,
   });
-  contexts.push(context);
+  contexts.add(context);
+  await context.addInitScript((s) => {
+    window.QUILLMESH_TEST_SETTINGS = s;
+    // Keep every camera stream the page opens, to see whether any is live.
+    const md = navigator.mediaDevices;
+    if (md?.getUserMedia) {
+      const orig = md.getUserMedia.bind(md);
+      window.__streams = [];
+      md.getUserMedia = async (c) => {
+        const stream = await orig(c);
+        window.__streams.push(stream);
+        return stream;
+      };
+    }
+  }, settings);
   const page = context.pages()[0] || await context.newPage();
-  page.setDefaultTimeout(STEP_MS);
+  // Actions wait longer than one step on a busy machine; the steps bound them.
+  page.setDefaultTimeout(2 * STEP_MS);
   watch(page, who);
-  return { who, context, page };
+  return { who, context, page, name: `${who.toLowerCase()}_${randomBytes(3).toString('hex')}` };
 }
+
+// ---- the server, for the scenarios that take it away -----------------------
+
+const server = {
+  pid: Number(process.env.E2E_SERVER_PID) || 0,
+  argv: process.env.E2E_SERVER_ARGV ? JSON.parse(process.env.E2E_SERVER_ARGV) : null,
+  child: null,
+  available() { return this.pid > 0 && Array.isArray(this.argv) && this.argv.length > 0; },
+  alive(pid) {
+    try { process.kill(pid, 0); return true; } catch { return false; }
+  },
+  async stop() {
+    const pid = this.child ? this.child.pid : this.pid;
+    tolerated.outage = true;
+    try { process.kill(pid, 'SIGTERM'); } catch { /* gone already */ }
+    for (let i = 0; i < 100 && this.alive(pid); i++) await sleep(100);
+    if (this.alive(pid)) process.kill(pid, 'SIGKILL');
+    if (this.child) await new Promise((r) => (this.child.exitCode !== null ? r() : this.child.once('exit', r)));
+    this.child = null;
+  },
+  async start() {
+    const log = process.env.E2E_LOGS ? openSync(join(process.env.E2E_LOGS, 'server-restarted.err'), 'a') : 'ignore';
+    this.child = spawn(this.argv[0], this.argv.slice(1), { stdio: ['ignore', 'ignore', log] });
+    for (let i = 0; i < 100; i++) {
+      try {
+        const res = await fetch(new URL('/health', baseUrl));
+        if (res.ok) break;
+      } catch { /* not yet */ }
+      await sleep(100);
+    }
+    // Pages may still report the last failed attempts for a moment.
+    setTimeout(() => { tolerated.outage = false; }, 3000);
+  },
+  kill() {
+    if (this.child && this.child.exitCode === null) this.child.kill('SIGKILL');
+  },
+};
 
 // ---- page helpers -----------------------------------------------------------
 
 const visible = (page, sel) => page.locator(sel).waitFor({ state: 'visible' });
+const tid = (id) => `[data-testid="${id}"]`;
 
 async function fillAuth(page, username, password) {
-  await page.fill('[data-testid="auth-username"]', username);
-  await page.fill('[data-testid="auth-password"]', password);
+  await page.fill(tid('auth-username'), username);
+  await page.fill(tid('auth-password'), password);
 }
 
-async function expectAuthError(page, text) {
-  await page.waitForFunction(
-    (t) => document.querySelector('[data-testid="auth-error"]')?.textContent.includes(t),
-    text,
-  );
+async function signUp(u) {
+  await visible(u.page, '#auth-view');
+  await u.page.click(tid('mode-register'));
+  await fillAuth(u.page, u.name, PASSWORD);
+  await u.page.press(tid('auth-password'), 'Enter');
+  await u.page.waitForFunction(() => !document.querySelector('#auth-view') || document.querySelector('#auth-view').hidden);
+  u.id = await u.page.evaluate(() => JSON.parse(sessionStorage.getItem('quillmesh.session')).userId);
 }
 
-async function myUserId(page) {
-  return page.evaluate(() => JSON.parse(sessionStorage.getItem('quillmesh.session')).userId);
+async function waitPrejoinReady(page) {
+  await visible(page, '#prejoin-view');
+  await page.waitForFunction(() => !document.querySelector('[data-testid="join"]').disabled);
+}
+
+async function pressJoin(page) {
+  await waitPrejoinReady(page);
+  await page.click(tid('join'));
+  await waitJoined(page);
 }
 
 async function waitJoined(page) {
-  await page.locator('[data-testid="ws-state"][data-state="joined"]').waitFor();
+  await page.locator(`${tid('ws-state')}[data-state="joined"]`).waitFor();
+}
+
+// A registers and starts a call; returns the room link.
+async function startCall(a) {
+  await a.page.goto(baseUrl.href);
+  await signUp(a);
+  await visible(a.page, '#lobby-view');
+  await a.page.click(tid('create-room'));
+  await pressJoin(a.page);
+  return a.page.inputValue(tid('room-link'));
+}
+
+async function joinByLink(u, link) {
+  await u.page.goto(link);
+  await visible(u.page, tid('auth-room-hint'));
+  await signUp(u);
+  await pressJoin(u.page);
 }
 
 async function participantIds(page) {
-  return page.$$eval('[data-testid="participant"]', (els) => els.map((e) => e.dataset.userId).sort());
+  return page.$$eval(tid('participant'), (els) => els.map((e) => e.dataset.userId).sort());
 }
 
 async function waitParticipants(page, ids) {
@@ -155,34 +267,62 @@ async function waitParticipants(page, ids) {
   });
 }
 
+const peerSel = (id) => `[data-testid="peer"][data-peer-id="${id}"]`;
+
+async function tileData(page, peerId) {
+  return page.$eval(peerSel(peerId), (el) => ({ ...el.dataset, cls: el.className })).catch(() => null);
+}
+
 async function waitPeerConnected(page, peerId) {
-  const sel = `[data-testid="peer"][data-peer-id="${peerId}"]`;
   await page.waitForFunction(
     (s) => {
       const el = document.querySelector(s);
       return el && el.dataset.pcState === 'connected' && el.dataset.dcState === 'open';
     },
-    sel,
+    peerSel(peerId),
   ).catch(async (err) => {
-    const state = await page.$eval(sel, (el) => `pc=${el.dataset.pcState} dc=${el.dataset.dcState}`)
-      .catch(() => 'no peer tile');
-    throw new Error(`${err.message.split('\n')[0]}; ${state}`);
+    const d = await tileData(page, peerId);
+    throw new Error(`${err.message.split('\n')[0]}; ${d ? `pc=${d.pcState} dc=${d.dcState}` : 'no peer tile'}`);
   });
 }
 
-async function waitRemoteVideo(page, peerId) {
+// Frames keep arriving from that peer: the count the page reads from getStats
+// grows, and the video element has a picture.
+async function waitFramesFlowing(page, peerId) {
+  const first = await page.waitForFunction(
+    (s) => Number(document.querySelector(s)?.dataset.framesDecoded || 0) > 0 && document.querySelector(s),
+    peerSel(peerId),
+  ).then(() => tileData(page, peerId));
   await page.waitForFunction(
-    (id) => {
-      const v = document.querySelector(`[data-testid="peer"][data-peer-id="${id}"] video`);
-      return v && v.videoWidth > 0 && v.readyState >= 2;
-    },
-    peerId,
+    ([s, n]) => Number(document.querySelector(s)?.dataset.framesDecoded || 0) > n,
+    [peerSel(peerId), Number(first.framesDecoded)],
+  );
+  await page.waitForFunction(
+    (s) => { const v = document.querySelector(`${s} video`); return v && v.videoWidth > 0 && v.readyState >= 2; },
+    peerSel(peerId),
   );
 }
 
+async function inCall(users) {
+  await Promise.all(users.map(async (u) => {
+    await waitParticipants(u.page, users.map((x) => x.id));
+    for (const other of users) {
+      if (other === u) continue;
+      await waitPeerConnected(u.page, other.id);
+      await waitFramesFlowing(u.page, other.id);
+    }
+  }));
+}
+
+async function openChat(page) {
+  if (await page.locator(tid('side-panel')).isHidden()) await page.click(tid('toggle-chat'));
+  await visible(page, tid('chat-input'));
+}
+
 async function sendChat(page, text) {
-  await page.fill('[data-testid="chat-input"]', text);
-  await page.click('[data-testid="chat-send"]');
+  await openChat(page);
+  await page.fill(tid('chat-input'), text);
+  await page.click(tid('chat-send'));
 }
 
 async function waitChat(page, fromId, text) {
@@ -193,105 +333,375 @@ async function waitChat(page, fromId, text) {
   );
 }
 
-// ---- the scenario -----------------------------------------------------------
+async function systemLines(page, text) {
+  return page.$$eval(tid('chat-system'), (els, t) => els.filter((e) => e.textContent.includes(t)).length, text);
+}
 
-async function run() {
-  const suffix = randomBytes(4).toString('hex');
-  const nameA = `alice_${suffix}`;
-  const nameB = `bob_${suffix}`;
+async function liveCameraTracks(page) {
+  return page.evaluate(() => (window.__streams || [])
+    .flatMap((s) => s.getTracks()).filter((t) => t.readyState === 'live').length);
+}
 
-  const a = await step('start browser A', () => openUser('A'), 30_000);
-  const b = await step('start browser B', () => openUser('B'), 30_000);
+async function snapshot(page, name) {
+  const dir = process.env.E2E_SCREENSHOTS;
+  if (dir) await page.screenshot({ path: join(dir, `${name}.png`) }).catch(() => {});
+}
 
-  await step('A opens the page and sees the sign-in form', async () => {
-    await a.page.goto(baseUrl.href);
-    await visible(a.page, '#auth-view');
+// ---- scenarios --------------------------------------------------------------
+
+const users = (...specs) => Promise.all(specs.map(([who, opts]) => openUser(who, opts)));
+
+const inView = (page, sel) => page.$eval(sel, (el) => {
+  const r = el.getBoundingClientRect();
+  return r.width > 0 && r.height > 0 && r.top >= 0 && r.left >= 0
+    && r.bottom <= window.innerHeight && r.right <= window.innerWidth;
+});
+
+async function signInAndLinks() {
+  const [u] = await step('open a browser', () => users(['Ann']), 30_000);
+
+  await step('a link that is no room id is refused before signing in', async () => {
+    await u.page.goto(new URL('/?room=not-a-room', baseUrl).href);
+    await u.page.waitForFunction(() => document.querySelector('[data-testid="auth-link-error"]')?.textContent.includes('does not lead to a room'));
+    if (await u.page.isVisible(tid('auth-room-hint'))) throw new Error('still invites to the room');
+  });
+  await step('a well-formed link to no room is checked before signing in', async () => {
+    await u.page.goto(new URL('/?room=00000000-0000-4000-8000-000000000000', baseUrl).href);
+    await u.page.waitForFunction(() => document.querySelector('[data-testid="auth-link-error"]')?.textContent.includes('does not exist'));
   });
 
-  await step('A registers and lands in the lobby', async () => {
-    await fillAuth(a.page, nameA, PASSWORD);
-    await a.page.click('[data-testid="register"]');
-    await visible(a.page, '#lobby-view');
-    const shown = await a.page.textContent('[data-testid="whoami-name"]');
-    if (shown !== nameA) throw new Error(`signed in as "${shown}", want "${nameA}"`);
-    await a.page.locator('[data-testid="my-rooms"] li').first().waitFor();
-  }, 30_000);
-  await snapshot(a.page, 'lobby-A');
-
-  const roomLink = await step('A creates a room and joins it', async () => {
-    await a.page.click('[data-testid="create-room"]');
-    await visible(a.page, '#room-view');
-    await waitJoined(a.page);
-    const link = await a.page.inputValue('[data-testid="room-link"]');
-    const url = new URL(link);
-    if (!/^[0-9a-f-]{36}$/.test(url.searchParams.get('room') || '')) throw new Error(`odd room link ${link}`);
-    return link;
+  await step('the sign-in form comes first, in sign-in mode', async () => {
+    await u.page.goto(baseUrl.href);
+    await visible(u.page, '#auth-view');
+    const title = await u.page.textContent('#auth-title');
+    if (title !== 'Sign in') throw new Error(`heading "${title}"`);
   });
-  const idA = await myUserId(a.page);
+  await snapshot(u.page, 'sign-in');
 
-  await step('B opens the shared link and is asked to sign in', async () => {
-    await b.page.goto(forB(roomLink));
-    await visible(b.page, '#auth-view');
-    await visible(b.page, '#auth-room-hint');
+  await step('sign-up errors sit next to their field and are announced with it', async () => {
+    await u.page.click(tid('mode-register'));
+    await fillAuth(u.page, '1bad', PASSWORD);
+    await u.page.press(tid('auth-username'), 'Enter');
+    const err = await u.page.waitForSelector(`${tid('auth-username-error')}:not([hidden])`);
+    if (!(await err.textContent()).includes('start with a letter')) throw new Error('wrong user name message');
+    const described = await u.page.getAttribute(tid('auth-username'), 'aria-describedby');
+    if (!described.split(' ').includes('auth-username-error')) throw new Error('error not linked to the field');
+    if (await u.page.getAttribute(tid('auth-username'), 'aria-invalid') !== 'true') throw new Error('field not marked invalid');
+    await fillAuth(u.page, u.name, 'short');
+    await u.page.press(tid('auth-password'), 'Enter');
+    await u.page.waitForSelector(`${tid('auth-password-error')}:not([hidden])`);
+    if (!(await u.page.isHidden(tid('auth-username-error')))) throw new Error('stale user name error');
   });
 
-  await step('B gets clear messages for a wrong password and a taken name', async () => {
-    tolerated = new Set([401, 403]);
-    await fillAuth(b.page, nameA, 'wrong123');
-    await b.page.click('[data-testid="signin"]');
-    await expectAuthError(b.page, 'Wrong user name or password.');
-    await b.page.click('[data-testid="register"]');
-    await expectAuthError(b.page, 'already taken');
-    await fillAuth(b.page, '1bad', PASSWORD);
-    await b.page.click('[data-testid="register"]');
-    await expectAuthError(b.page, 'start with a letter');
-    tolerated = new Set();
-  }, 30_000);
-
-  await step('B registers and lands in the shared room', async () => {
-    await fillAuth(b.page, nameB, PASSWORD);
-    await b.page.click('[data-testid="register"]');
-    await visible(b.page, '#room-view');
-    await waitJoined(b.page);
-  }, 30_000);
-  const idB = await myUserId(b.page);
-  if (idA === idB) throw new Error('A and B share a user id');
-
-  await step('both see both participants', async () => {
-    await waitParticipants(a.page, [idA, idB]);
-    await waitParticipants(b.page, [idA, idB]);
-  });
-
-  await step('the peer connection reaches "connected" on both sides', async () => {
-    await waitPeerConnected(a.page, idB);
-    await waitPeerConnected(b.page, idA);
+  await step('Enter in sign-up mode creates the account', async () => {
+    await signUp(u);
+    await visible(u.page, '#lobby-view');
+    const shown = await u.page.textContent(tid('whoami-name'));
+    if (shown !== u.name) throw new Error(`signed in as "${shown}"`);
+    await u.page.locator(`${tid('my-rooms')} li`).first().waitFor();
   }, 30_000);
 
-  await step('each side plays the other one\'s camera', async () => {
-    await waitRemoteVideo(a.page, idB);
-    await waitRemoteVideo(b.page, idA);
+  await step('signed in, a link to no room lands in the lobby with the reason, camera untouched', async () => {
+    await u.page.goto(new URL('/?room=00000000-0000-4000-8000-000000000000', baseUrl).href);
+    await visible(u.page, '#lobby-view');
+    await u.page.waitForFunction(() => document.querySelector('[data-testid="lobby-error"]')?.textContent.includes('does not exist'));
+    if ((await liveCameraTracks(u.page)) !== 0) throw new Error('camera started for a bad link');
+  }, 30_000);
+  await step('a pasted bad link is refused in place', async () => {
+    await u.page.fill(tid('open-room-input'), 'https://example.org/?room=abc');
+    await u.page.click(tid('open-room'));
+    await u.page.waitForFunction(() => document.querySelector('[data-testid="lobby-error"]')?.textContent.includes('does not lead to a room'));
   });
 
-  await step('chat from A reaches B over the data channel', async () => {
-    const text = `hello from A <${suffix}> & more`;
-    await sendChat(a.page, text);
-    await waitChat(b.page, idA, text);
+  await step('a taken name and a wrong password get clear answers', async () => {
+    tolerate([401, 403]);
+    await u.page.click(tid('signout'));
+    await visible(u.page, '#auth-view');
+    await u.page.click(tid('mode-register'));
+    await fillAuth(u.page, u.name, PASSWORD);
+    await u.page.press(tid('auth-password'), 'Enter');
+    await u.page.waitForFunction(() => document.querySelector('[data-testid="auth-username-error"]').textContent.includes('already taken'));
+    await u.page.click(tid('mode-signin'));
+    await fillAuth(u.page, u.name, 'wrong123');
+    await u.page.press(tid('auth-password'), 'Enter');
+    await u.page.waitForFunction(() => document.querySelector('[data-testid="auth-error"]').textContent.includes('Wrong user name or password.'));
+    await fillAuth(u.page, u.name, PASSWORD);
+    await u.page.press(tid('auth-password'), 'Enter');
+    await visible(u.page, '#lobby-view');
+    tolerate([]);
+  }, 30_000);
+}
+
+// Text whose contrast with what is behind it is below WCAG AA (4.5:1; 3:1
+// for large text), among the visible text of the page.
+async function lowContrast(page) {
+  return page.evaluate(() => {
+    const rgb = (c) => {
+      const m = /rgba?\(([\d.]+),\s*([\d.]+),\s*([\d.]+)(?:,\s*([\d.]+))?\)/.exec(c);
+      return m ? { r: +m[1], g: +m[2], b: +m[3], a: m[4] === undefined ? 1 : +m[4] } : null;
+    };
+    const lum = ({ r, g, b }) => {
+      const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    const blend = (top, under) => ({
+      r: top.r * top.a + under.r * (1 - top.a),
+      g: top.g * top.a + under.g * (1 - top.a),
+      b: top.b * top.a + under.b * (1 - top.a),
+      a: 1,
+    });
+    const background = (el) => {
+      const layers = [];
+      for (let e = el; e; e = e.parentElement) {
+        const c = rgb(getComputedStyle(e).backgroundColor);
+        if (c && c.a > 0) layers.push(c);
+        if (c && c.a === 1) break;
+      }
+      let bg = { r: 255, g: 255, b: 255, a: 1 };
+      for (const c of layers.reverse()) bg = blend(c, bg);
+      return bg;
+    };
+    const bad = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const el = n.parentElement;
+      if (!n.textContent.trim() || !el || !el.checkVisibility?.() || el.closest('.visually-hidden, video')) continue;
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0 || r.right <= 0 || r.bottom <= 0) continue;
+      const st = getComputedStyle(el);
+      const fg = blend(rgb(st.color), background(el));
+      const bg = background(el);
+      const [hi, lo] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+      const ratio = (hi + 0.05) / (lo + 0.05);
+      const size = parseFloat(st.fontSize);
+      const large = size >= 24 || (size >= 18.66 && Number(st.fontWeight) >= 700);
+      const need = large ? 3 : 4.5;
+      // Disabled controls are exempt.
+      if (ratio < need && !el.closest('button:disabled')) bad.push(`"${n.textContent.trim().slice(0, 30)}" ${ratio.toFixed(2)}:1`);
+    }
+    return [...new Set(bad)];
+  });
+}
+
+async function keyboardAndLeave() {
+  const [u] = await step('open a browser', () => users(['Ann']), 30_000);
+  const { page } = u;
+  const contrast = async (where) => {
+    for (const colorScheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme });
+      const bad = await lowContrast(page);
+      if (bad.length) throw new Error(`${where}, ${colorScheme}: ${bad.join(', ')}`);
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+  };
+  const focusedHeading = async (id) => {
+    await page.waitForFunction((i) => document.activeElement?.id === i, id)
+      .catch(async () => { throw new Error(`focus is on ${await page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName)}, want #${id}`); });
+  };
+
+  await step('sign up with the keyboard alone; text is readable in light and dark', async () => {
+    await page.goto(baseUrl.href);
+    await visible(page, '#auth-view');
+    await contrast('sign-in');
+    await page.locator(tid('mode-signin')).focus();
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter'); // "Create account" mode
+    await page.keyboard.press('Tab');
+    await page.keyboard.type(u.name);
+    await page.keyboard.press('Tab');
+    await page.keyboard.type(PASSWORD);
+    await page.keyboard.press('Enter');
+    await visible(page, '#lobby-view');
+    await focusedHeading('lobby-title');
+    await contrast('lobby');
+  }, 30_000);
+
+  await step('start a call with the keyboard; focus follows each view', async () => {
+    await page.keyboard.press('Tab');
+    if (await page.evaluate(() => document.activeElement?.id) !== 'create-room') throw new Error('Tab from the heading does not reach "New call"');
+    await page.keyboard.press('Enter');
+    await waitPrejoinReady(page);
+    await focusedHeading('prejoin-title');
+    await contrast('pre-join');
+    await page.locator(tid('join')).focus();
+    await page.keyboard.press('Enter');
+    await waitJoined(page);
+    await focusedHeading('room-title');
+    await contrast('call');
+  }, 30_000);
+
+  await step('alone, the link to share is offered; a chat line nobody got is marked', async () => {
+    await visible(page, tid('alone'));
+    if (!/\?room=[0-9a-f-]{36}$/.test(await page.inputValue(tid('room-link')))) throw new Error('odd room link');
+    await page.waitForFunction(() => document.querySelector('[data-testid="announcer"]').getAttribute('aria-live') === 'polite');
+    await page.keyboard.press('c');
+    await page.waitForFunction(() => document.activeElement?.id === 'chat-input');
+    await page.keyboard.type('anyone here?');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="chat-message"]')]
+      .some((li) => li.dataset.undelivered === 'true' && li.textContent.includes('not delivered')));
+    await page.keyboard.press('Escape');
+    await page.locator(tid('side-panel')).waitFor({ state: 'hidden' });
   });
 
-  await step('chat from B reaches A over the data channel', async () => {
-    const text = `hi A, B here ${suffix}`;
-    await sendChat(b.page, text);
-    await waitChat(a.page, idB, text);
+  await step('"Link copied." goes away by itself', async () => {
+    await page.click(tid('copy-link'));
+    await page.waitForFunction(() => document.querySelector('[data-testid="notice"]').textContent === 'Link copied.');
+    await page.locator(tid('notice')).waitFor({ state: 'hidden', timeout: 10_000 });
   });
 
-  await snapshot(a.page, 'call-A');
-  await snapshot(b.page, 'call-B');
+  await step('the same user opening the call in a second tab: one tab says so and stops competing', async () => {
+    // The server keeps one connection per user and room, so two tabs of one
+    // user push each other out at every join.
+    const second = await u.context.newPage();
+    watch(second, 'Ann, second tab');
+    await second.goto(baseUrl.href);
+    await second.evaluate(([session, room]) => {
+      sessionStorage.setItem('quillmesh.session', session);
+      sessionStorage.setItem('quillmesh.inCall', JSON.stringify({ roomId: room, mic: true, cam: true, media: true }));
+    }, [await page.evaluate(() => sessionStorage.getItem('quillmesh.session')),
+      await page.evaluate(() => new URLSearchParams(location.search).get('room'))]);
+    await second.goto(page.url());
+    const states = async () => Promise.all([page, second].map((p) => p.getAttribute(tid('ws-state'), 'data-state')));
+    for (let i = 0; i < 100; i++) {
+      const now = await states();
+      if (now.includes('replaced') && now.includes('joined')) break;
+      await sleep(200);
+    }
+    const now = await states();
+    if (!(now.includes('replaced') && now.includes('joined'))) throw new Error(`tabs are ${now.join(' and ')}`);
+    const [loser, winner] = now[0] === 'replaced' ? [page, second] : [second, page];
+    if (!(await loser.textContent(tid('conn-banner-text'))).includes('another window or tab')) throw new Error('no explanation');
+    if (await winner.isVisible(tid('conn-banner'))) throw new Error('the tab in use shows a banner');
+    // Taking the call back into the first tab.
+    await second.close();
+    if (loser === page) await page.click(tid('retry-now'));
+    await waitJoined(page);
+  }, 45_000);
 
-  await step('a second connection of A pushes A\'s page out, and the page reconnects by itself', async () => {
-    // The server keeps one connection per user and room: a second "join" of
-    // A closes the page's connection. The intruder leaves as soon as the page
-    // has noticed, so the page's own reconnect (a second later) wins.
-    await a.page.evaluate(async () => {
+  await step('Leave, then Back: the lobby, with the camera off', async () => {
+    await page.click(tid('leave-room'));
+    await visible(page, '#lobby-view');
+    if ((await page.textContent(tid('notice'))).includes('Link copied')) throw new Error('stale "Link copied."');
+    await page.goBack();
+    await sleep(2000);
+    for (const v of ['#room-view', '#prejoin-view']) {
+      if (await page.isVisible(v)) throw new Error(`Back showed ${v}`);
+    }
+    const state = await page.getAttribute(tid('ws-state'), 'data-state');
+    if (state !== 'idle' && state !== 'closed') throw new Error(`signalling ${state}`);
+    const live = await liveCameraTracks(page);
+    if (live !== 0) throw new Error(`${live} camera or microphone tracks still live`);
+  });
+}
+
+// Ann and Ben on desktops, Cy on a phone.
+async function callOfThree() {
+  const all = await step('open two desktop browsers and a phone', () => users(
+    ['Ann'], ['Ben'], ['Cy', { viewport: PHONE, mobile: true }]), 60_000);
+  const [ann, ben, cy] = all;
+  const link = await step('Ann starts a call from the pre-join screen', async () => {
+    await ann.page.goto(baseUrl.href);
+    await signUp(ann);
+    await ann.page.click(tid('create-room'));
+    await waitPrejoinReady(ann.page);
+    await ann.page.waitForFunction(() => document.querySelector('[data-testid="preview-video"]').videoWidth > 0);
+    await snapshot(ann.page, 'pre-join');
+    await ann.page.click(tid('join'));
+    await waitJoined(ann.page);
+    return ann.page.inputValue(tid('room-link'));
+  }, 30_000);
+
+  await step('Ben and Cy follow the link, sign up and join', async () => {
+    await joinByLink(ben, link);
+    await joinByLink(cy, link);
+  }, 60_000);
+
+  await step('everyone sees and hears the two others', async () => {
+    await inCall(all);
+    await ann.page.locator(tid('alone')).waitFor({ state: 'hidden' });
+    const count = await ann.page.getAttribute(tid('videos'), 'data-count');
+    if (count !== '2') throw new Error(`grid for ${count} people`);
+  }, 90_000);
+  await snapshot(ann.page, 'call-three-people');
+
+  await step('each "joined" line appears once; Ben sees Ann speaking', async () => {
+    for (const who of [ben, cy]) {
+      const n = await systemLines(ann.page, `${who.name} joined.`);
+      if (n !== 1) throw new Error(`"${who.name} joined." shown ${n} times`);
+    }
+    await ben.page.waitForFunction((s) => document.querySelector(s)?.dataset.speaking === 'true', peerSel(ann.id));
+  });
+
+  await step('the phone: one screen, no sideways scroll; controls, both videos and the chat button in view', async () => {
+    const { sw, iw, sh, ih } = await cy.page.evaluate(() => ({
+      sw: document.documentElement.scrollWidth, iw: window.innerWidth,
+      sh: document.documentElement.scrollHeight, ih: window.innerHeight,
+    }));
+    if (sw > iw) throw new Error(`page is ${sw} px wide in a ${iw} px screen`);
+    if (sh > ih) throw new Error(`page is ${sh} px tall in a ${ih} px screen`);
+    for (const sel of [tid('controls'), `${peerSel(ann.id)} video`, `${peerSel(ben.id)} video`,
+      tid('toggle-chat'), tid('leave-room'), tid('toggle-audio')]) {
+      if (!(await inView(cy.page, sel))) throw new Error(`${sel} is not fully on screen`);
+    }
+  });
+  await snapshot(cy.page, 'phone-call');
+
+  await step('chat from the phone opens as a panel in view and reaches both', async () => {
+    await cy.page.click(tid('toggle-chat'));
+    for (const sel of [tid('chat-input'), tid('chat-send')]) {
+      if (!(await inView(cy.page, sel))) throw new Error(`${sel} is not on screen`);
+    }
+    const text = `hello <all> & more ${randomBytes(2).toString('hex')}`;
+    await cy.page.fill(tid('chat-input'), text);
+    await cy.page.click(tid('chat-send'));
+    await waitChat(ann.page, cy.id, text);
+    await waitChat(ben.page, cy.id, text);
+  }, 30_000);
+  await snapshot(cy.page, 'phone-chat');
+
+  await step('Ann mutes with the M key: the others see the muted icon', async () => {
+    await ann.page.locator('#room-title').focus();
+    await ann.page.keyboard.press('m');
+    for (const u of [ben, cy]) {
+      await u.page.waitForFunction((s) => document.querySelector(s)?.dataset.mic === 'false', peerSel(ann.id));
+      if (await u.page.isHidden(`${peerSel(ann.id)} .muted-icon`)) throw new Error(`${u.who} shows no muted icon`);
+    }
+    if ((await ann.page.textContent(`${tid('toggle-audio')} .label`)) !== 'Unmute') throw new Error('button not showing Unmute');
+    if (await ben.page.$eval(peerSel(ann.id), (el) => el.classList.contains('speaking'))) throw new Error('a muted person is shown as speaking');
+  });
+
+  await step('Ann turns her camera off: the others see her initials instead of a black picture', async () => {
+    await ann.page.click(tid('toggle-video'));
+    for (const u of [ben, cy]) {
+      await u.page.waitForFunction((s) => {
+        const el = document.querySelector(s);
+        return el?.dataset.cam === 'false' && el.classList.contains('no-video');
+      }, peerSel(ann.id));
+      const initials = await u.page.textContent(`${peerSel(ann.id)} .avatar`);
+      if (!/^A[A-Z0-9]$/.test(initials)) throw new Error(`initials "${initials}" for ${ann.name}`);
+      if (!(await u.page.isVisible(`${peerSel(ann.id)} .avatar`))) throw new Error('initials not shown');
+    }
+  });
+  await snapshot(ben.page, 'camera-off-seen');
+
+  await step('both back on: Ben sees and hears Ann again', async () => {
+    await ann.page.click(tid('toggle-video'));
+    await ann.page.click(tid('toggle-audio'));
+    await ben.page.waitForFunction((s) => {
+      const el = document.querySelector(s);
+      return el?.dataset.cam === 'true' && el?.dataset.mic === 'true' && !el.classList.contains('no-video');
+    }, peerSel(ann.id));
+    await waitFramesFlowing(ben.page, ann.id);
+  }, 30_000);
+
+  await step('a second connection of Ann pushes her page out, and it comes back by itself', async () => {
+    // The server keeps one connection per user and room: another "join" as
+    // Ann closes the page's connection. The intruder leaves once the page has
+    // noticed, so the page's own reconnect wins, and no one is told that the
+    // call is open elsewhere.
+    const before = await tileData(ann.page, ben.id);
+    await ann.page.evaluate(async () => {
       const { token } = JSON.parse(sessionStorage.getItem('quillmesh.session'));
       const roomId = new URLSearchParams(location.search).get('room');
       const ws = new WebSocket(`ws://${location.host}/api/ws/${roomId}?access_token=${encodeURIComponent(token)}`);
@@ -302,83 +712,241 @@ async function run() {
       ws.close();
       if (state() === 'joined') throw new Error('the page never noticed it was pushed out');
     });
-    await waitJoined(a.page);
-    await waitParticipants(a.page, [idA, idB]);
-    await waitParticipants(b.page, [idA, idB]);
-    await waitPeerConnected(a.page, idB);
-    await waitPeerConnected(b.page, idA);
+    await waitJoined(ann.page);
+    await waitParticipants(ann.page, all.map((u) => u.id));
+    await waitParticipants(ben.page, all.map((u) => u.id));
+    await waitPeerConnected(ann.page, ben.id);
+    const after = await tileData(ann.page, ben.id);
+    if (after.pcId !== before.pcId) throw new Error('the working connection to Ben was replaced');
+    if ((await ann.page.textContent(tid('conn-banner-text'))).includes('another window')) {
+      throw new Error('claims the call is open elsewhere');
+    }
+    const text = `back again ${randomBytes(2).toString('hex')}`;
+    await ann.page.keyboard.press('Escape');
+    await sendChat(ann.page, text);
+    await waitChat(ben.page, ann.id, text);
+  }, 45_000);
+
+  await step('Cy closes the page: the others drop Cy at once', async () => {
+    await cy.page.close();
+    await waitParticipants(ann.page, [ann.id, ben.id]);
+    await ann.page.locator(peerSel(cy.id)).waitFor({ state: 'detached' });
+    await ben.page.locator(peerSel(cy.id)).waitFor({ state: 'detached' });
+    await ann.page.waitForFunction((n) => [...document.querySelectorAll('[data-testid="chat-system"]')]
+      .some((e) => e.textContent.includes(`${n} left.`)), cy.name);
+    await waitJoined(ann.page);
+  });
+}
+
+async function permissionRefused() {
+  const [ann, ben] = await step('open a browser that refuses the camera, and one that allows it',
+    () => users(['Ann', { media: 'denied' }], ['Ben']), 30_000);
+  await step('Ann is told the camera is blocked and how to allow it', async () => {
+    await ann.page.goto(baseUrl.href);
+    await signUp(ann);
+    await ann.page.click(tid('create-room'));
+    await visible(ann.page, tid('media-problem'));
+    const text = await ann.page.textContent(tid('media-problem'));
+    if (!/blocked/.test(text) || !/Allow/.test(text)) throw new Error(`says "${text}"`);
+    const status = await ann.page.textContent(tid('media-status'));
+    if (/no camera/i.test(status)) throw new Error(`says "${status}"`);
+  }, 30_000);
+  await snapshot(ann.page, 'permission-refused');
+
+  await step('Ann joins with chat only, Ben joins with his camera, and Ann sees him', async () => {
+    const label = await ann.page.textContent(tid('join'));
+    if (label !== 'Join with chat only') throw new Error(`button says "${label}"`);
+    await ann.page.click(tid('join'));
+    await waitJoined(ann.page);
+    await joinByLink(ben, await ann.page.inputValue(tid('room-link')));
+    await waitPeerConnected(ann.page, ben.id);
+    await waitFramesFlowing(ann.page, ben.id);
+    await waitPeerConnected(ben.page, ann.id);
+    const text = `chat only ${randomBytes(2).toString('hex')}`;
+    await sendChat(ann.page, text);
+    await waitChat(ben.page, ann.id, text);
+  }, 60_000);
+}
+
+// Ann and Ben ride out a 95 s outage; Cy reloads the page during it.
+async function outage() {
+  const all = await step('open three browsers', () => users(['Ann'], ['Ben'], ['Cy']), 60_000);
+  const [ann, ben, cy] = all;
+  const text = `before the outage ${randomBytes(2).toString('hex')}`;
+  await step('the three are in a call, and Ben says hello', async () => {
+    const link = await startCall(ann);
+    await joinByLink(ben, link);
+    await joinByLink(cy, link);
+    await inCall(all);
+    await sendChat(ben.page, text);
+    await waitChat(cy.page, ben.id, text);
+  }, 120_000);
+  const pcBefore = [await tileData(ann.page, ben.id), await tileData(ben.page, ann.id)].map((d) => d.pcId);
+
+  const stoppedAt = await step('the server stops; the pages say so and count down', async () => {
+    await server.stop();
+    const t = Date.now();
+    for (const u of all) {
+      await u.page.waitForFunction(() => /Can’t reach the server, retrying in \d+ s…/
+        .test(document.querySelector('[data-testid="conn-banner-text"]')?.textContent || ''));
+    }
+    return t;
+  }, 30_000);
+  await snapshot(ann.page, 'outage-banner');
+
+  await step('Cy reloads: the call view stays, retrying, with the chat kept', async () => {
+    await cy.page.reload();
+    await visible(cy.page, '#room-view');
+    await cy.page.waitForFunction(() => /retrying in/.test(document.querySelector('[data-testid="conn-banner-text"]')?.textContent || ''));
+    await waitChat(cy.page, ben.id, text);
+    await sleep(3000);
+    if (!(await cy.page.isVisible('#room-view'))) throw new Error('left the call view');
   }, 30_000);
 
-  await step('chat works again after the reconnect', async () => {
-    const text = `back again ${suffix}`;
-    await sendChat(a.page, text);
-    await waitChat(b.page, idA, text);
-  });
+  await step('media keeps flowing between Ann and Ben while the server is away', async () => {
+    await waitFramesFlowing(ann.page, ben.id);
+    await waitFramesFlowing(ben.page, ann.id);
+  }, 30_000);
 
-  await step('B closes its page and A\'s participant list drops B', async () => {
-    await b.page.close();
-    await waitParticipants(a.page, [idA]);
-    await a.page.locator(`[data-testid="peer"][data-peer-id="${idB}"]`).waitFor({ state: 'detached' });
-  });
+  const attempts = async () => Promise.all(all.map((u) => u.page.getAttribute(tid('ws-state'), 'data-attempt').then(Number)));
+  await step('after 83 s the pages are still trying', async () => {
+    await sleep(Math.max(0, stoppedAt + 83_000 - Date.now()));
+  }, 100_000);
+  const at83 = await attempts();
+  await step('past 90 s every page has tried again, and none claims another window', async () => {
+    await sleep(Math.max(0, stoppedAt + 95_000 - Date.now()));
+    const at95 = await attempts();
+    for (let i = 0; i < all.length; i++) {
+      if (!(at95[i] > at83[i])) throw new Error(`${all[i].who}: attempts ${at83[i]} at 83 s, ${at95[i]} at 95 s`);
+      const banner = await all[i].page.textContent(tid('conn-banner-text'));
+      if (!banner.includes('retrying')) throw new Error(`${all[i].who} shows "${banner}"`);
+    }
+  }, 30_000);
 
-  await step('A is still connected to the room', async () => {
-    await waitJoined(a.page);
+  await step('the server is back: everyone rejoins by themselves within the backoff cap', async () => {
+    await server.start();
+    for (const u of all) await waitJoined(u.page);
+    for (const u of all) await waitParticipants(u.page, all.map((x) => x.id));
+    for (const u of all) await u.page.locator(tid('conn-banner')).waitFor({ state: 'hidden' });
+  }, 45_000);
+
+  await step('the connection Ann and Ben kept was not replaced; Cy is back in the call', async () => {
+    const pcAfter = [await tileData(ann.page, ben.id), await tileData(ben.page, ann.id)].map((d) => d?.pcId);
+    if (JSON.stringify(pcAfter) !== JSON.stringify(pcBefore)) {
+      throw new Error(`peer connections replaced: ${JSON.stringify(pcBefore)} -> ${JSON.stringify(pcAfter)}`);
+    }
+    await inCall(all);
+  }, 90_000);
+
+  await step('no duplicate "joined" lines, and chat works', async () => {
+    // Whoever rejoined second was announced to the other once more.
+    for (const [u, other] of [[ann, ben], [ben, ann]]) {
+      const n = await systemLines(u.page, `${other.name} joined.`);
+      const want = other === ann ? 0 : 1; // Ann started the call, Ben joined her
+      if (n !== want) throw new Error(`${u.who} shows "${other.name} joined." ${n} times`);
+    }
+    const after = `after the outage ${randomBytes(2).toString('hex')}`;
+    await sendChat(ben.page, after);
+    await waitChat(ann.page, ben.id, after);
+    await waitChat(cy.page, ben.id, after);
+  }, 30_000);
+}
+
+async function relayOnly() {
+  const settings = { iceTransportPolicy: 'relay' };
+  const [ann, ben] = await step('open two browsers that may only use the relay',
+    () => users(['Ann', { settings }], ['Ben', { settings }]), 30_000);
+  await step('they call each other through the TURN server', async () => {
+    const link = await startCall(ann);
+    await joinByLink(ben, link);
+    await inCall([ann, ben]);
+  }, 60_000);
+  await step('the selected candidate pair goes through the relay', async () => {
+    for (const [u, other] of [[ann, ben], [ben, ann]]) {
+      await u.page.waitForFunction((s) => document.querySelector(s)?.dataset.route, peerSel(other.id));
+      const route = (await tileData(u.page, other.id)).route;
+      if (route !== 'relay') throw new Error(`${u.who} uses a ${route} candidate`);
+    }
   });
 }
 
-// With E2E_SCREENSHOTS set, keep a picture of the call for a human to look at.
-async function snapshot(page, name) {
-  const dir = process.env.E2E_SCREENSHOTS;
-  if (dir) await page.screenshot({ path: join(dir, `${name}.png`), fullPage: true }).catch(() => {});
+async function acrossInstances() {
+  const [ann, ben] = await step('open two browsers, one for each instance', () => users(['Ann'], ['Ben']), 30_000);
+  await step('Ann calls from the first instance and Ben joins through the second', async () => {
+    const link = await startCall(ann);
+    await joinByLink(ben, forB(link));
+    await inCall([ann, ben]);
+  }, 90_000);
 }
 
-async function screenshots() {
+const SCENARIOS = [
+  { name: 'sign-in, sign-up and bad links', run: signInAndLinks },
+  { name: 'keyboard, contrast, and Back after Leave', run: keyboardAndLeave },
+  { name: 'call of three with a phone', run: callOfThree },
+  { name: 'permission refused', run: permissionRefused },
+  { name: 'server outage of 95 s with a reload', run: outage, needsServer: true },
+  { name: 'relay only', run: relayOnly, only: () => !!process.env.E2E_TURN },
+  { name: 'call across two instances', run: acrossInstances, only: () => !!secondBase },
+];
+
+async function screenshotsOfEverything(prefix) {
   const dir = process.env.E2E_SCREENSHOTS;
   if (!dir) return;
-  for (const [i, ctx] of contexts.entries()) {
-    for (const [j, page] of ctx.pages().entries()) {
-      await page.screenshot({ path: join(dir, `e2e-${i}-${j}.png`), fullPage: true }).catch(() => {});
+  let i = 0;
+  for (const ctx of contexts) {
+    for (const page of ctx.pages()) {
+      await page.screenshot({ path: join(dir, `${prefix}-${i++}.png`), fullPage: true }).catch(() => {});
     }
   }
 }
 
 async function cleanup() {
-  for (const ctx of contexts) {
-    let timer;
-    await Promise.race([
-      ctx.close().catch(() => {}),
-      new Promise((r) => { timer = setTimeout(r, 10_000); }),
-    ]);
-    clearTimeout(timer);
+  for (const ctx of [...contexts]) {
+    contexts.delete(ctx);
+    await Promise.race([ctx.close().catch(() => {}), sleep(10_000)]);
   }
   for (const dir of userDirs) rmSync(dir, { recursive: true, force: true });
+  server.kill();
 }
 
-let failure = null;
-try {
-  await run();
-} catch (err) {
-  failure = err;
-  await screenshots();
+process.on('SIGTERM', async () => {
+  await cleanup();
+  process.exit(143);
+});
+
+const only = (process.env.E2E_ONLY || '').split(',').map((s) => s.trim()).filter(Boolean);
+const failures = [];
+for (const sc of SCENARIOS) {
+  if (only.length && !only.some((o) => sc.name.includes(o))) continue;
+  if (sc.only && !sc.only()) continue;
+  if (sc.needsServer && !server.available()) {
+    console.log(`skip ${sc.name}: E2E_SERVER_PID and E2E_SERVER_ARGV are not set`);
+    continue;
+  }
+  scenarioName = sc.name;
+  const before = problems.length;
+  try {
+    await sc.run();
+    if (problems.length > before) throw new Error(`the pages reported: ${problems.slice(before).join('; ')}`);
+  } catch (err) {
+    failures.push(`${sc.name}: ${err.message}`);
+    console.log(`FAIL ${sc.name}: ${err.message}`);
+    await screenshotsOfEverything(sc.name.replace(/\W+/g, '-'));
+  }
+  for (const ctx of [...contexts]) {
+    contexts.delete(ctx);
+    await Promise.race([ctx.close().catch(() => {}), sleep(10_000)]);
+  }
+  tolerate([]);
+  // A scenario that failed while the server was away leaves it stopped.
+  if (server.available() && !server.child && !server.alive(server.pid)) await server.start();
+  tolerated.outage = false;
 }
 await cleanup();
 
-if (consoleErrors.length) {
-  console.log(`console errors (${consoleErrors.length}):`);
-  for (const line of consoleErrors) console.log(`  ${line}`);
-}
-if (problems.length) {
-  console.log(`request and page failures (${problems.length}):`);
-  for (const line of problems) console.log(`  ${line}`);
-}
-if (failure) {
-  console.error(`e2e: ${failure.message}`);
-  console.log(`e2e: ${stepsPassed} passed, 1 failed`);
+if (failures.length) {
+  for (const f of failures) console.error(`e2e: ${f}`);
+  console.log(`e2e: ${stepsPassed} steps passed, ${failures.length} scenarios failed`);
   process.exit(1);
 }
-if (problems.length || consoleErrors.length) {
-  console.error('e2e: the scenario passed, but the pages reported the failures above');
-  console.log(`e2e: ${stepsPassed} passed, 1 failed`);
-  process.exit(1);
-}
-console.log(`e2e: ${stepsPassed} passed, 0 failed`);
+console.log(`e2e: ${stepsPassed} steps passed, 0 failed`);

@@ -12,12 +12,14 @@ const MESSAGES = {
   INVALID_CREDENTIALS: 'Wrong user name or password.',
   UNAUTHORIZED: 'Your session has expired. Please sign in again.',
   USER_NOT_FOUND: 'This account no longer exists. Please sign in again.',
-  INVALID_ROOM_ID: 'That is not a valid room id or room link.',
-  NOT_FOUND: 'There is no room with this id.',
-  ROOM_NOT_FOUND: 'There is no room with this id.',
+  INVALID_ROOM_ID: 'That link does not lead to a room. Check that you copied all of it.',
+  NOT_FOUND: 'That room does not exist. Ask for a new link, or start a new call.',
+  ROOM_NOT_FOUND: 'That room does not exist. Ask for a new link, or start a new call.',
+  SERVER_BUSY: 'The server is busy. Please try again in a moment.',
+  TOO_MANY_ATTEMPTS: 'Too many attempts. Please wait a minute and try again.',
   TOKEN_GENERATION_ERROR: 'Signing in failed on the server. Please try again.',
   INTERNAL_SERVER_ERROR: 'The server ran into a problem. Please try again in a moment.',
-  NETWORK: 'Cannot reach the server. Check your connection and try again.',
+  NETWORK: 'Can’t reach the server. Check your connection and try again.',
   BAD_ANSWER: 'The server sent an unexpected answer. Please try again in a moment.',
 };
 
@@ -50,8 +52,10 @@ async function call(method, path, { body, token } = {}) {
     // A proxy error page or a plain-text 404: not an envelope.
   }
   if (!env || typeof env !== 'object' || typeof env.code !== 'string') {
+    // 502-504 without an envelope come from the proxy: the server is away.
     const code = res.status === 401 ? 'UNAUTHORIZED'
-      : res.status >= 500 || res.status === 0 ? 'INTERNAL_SERVER_ERROR' : 'BAD_ANSWER';
+      : res.status >= 502 && res.status <= 504 ? 'NETWORK'
+        : res.status >= 500 || res.status === 0 ? 'INTERNAL_SERVER_ERROR' : 'BAD_ANSWER';
     return { ok: false, status: res.status, code };
   }
   if (env.success === true) return { ok: true, status: res.status, code: env.code, data: env.data };
@@ -64,6 +68,7 @@ export const api = {
   me: (token) => call('GET', '/api/auth/me', { token }),
   createRoom: (token) => call('POST', '/api/rooms/create', { token }),
   validateRoom: (roomId) => call('GET', `/api/rooms/${encodeURIComponent(roomId)}/validate`),
+  iceServers: (token) => call('GET', '/api/ice-servers', { token }),
   myRooms: (token, page, limit) =>
     call('GET', `/api/rooms/my?page=${encodeURIComponent(page)}&limit=${encodeURIComponent(limit)}`, { token }),
 };

@@ -1,20 +1,34 @@
-// Page controller: sign-in, lobby, and the call view.
+// Page controller: sign-in, lobby, the check before joining, and the call.
+//
+// Views: auth, lobby, prejoin, room. The address bar says which room: /?room=ID
+// shows the check before joining (or, after a reload mid-call, the call
+// again); / shows the lobby. Leaving a call replaces its history entry, so
+// Back never walks into the call again.
 
 import { api, messageFor, SIGN_IN_AGAIN, checkNewAccount, parseRoomInput } from './api.js';
 import { Signalling } from './signalling.js';
 import { CallManager } from './call.js';
+import { settings } from './config.js';
+import { startIceServers, stopIceServers } from './ice.js';
+import { ChatHistory } from './chat.js';
+import { MediaPicker, describeMediaError } from './media.js';
 
 const $ = (id) => document.getElementById(id);
 
 // sessionStorage, not localStorage: each tab or window keeps its own sign-in,
 // so two tabs can be two different users.
 const SESSION_KEY = 'quillmesh.session';
-const MEDIA_PREF_KEY = 'quillmesh.useMedia';
+// The call this tab is in, so a reload rejoins it without asking again.
+const IN_CALL_KEY = 'quillmesh.inCall';
 const ROOMS_PER_PAGE = 10;
+const VIEWS = ['auth-view', 'lobby-view', 'prejoin-view', 'room-view'];
 
 let session = loadSession();
-let room = null; // { id, signalling, call, localStream, joined }
+let room = null; // the call in progress, see joinRoom
 let roomsPage = 1;
+let authMode = 'signin';
+let preview = null; // { roomId, picker }
+let routeSeq = 0;
 
 // ---- session ----------------------------------------------------------------
 
@@ -28,8 +42,14 @@ function loadSession() {
 
 function saveSession(s) {
   session = s;
-  if (s) sessionStorage.setItem(SESSION_KEY, JSON.stringify(s));
-  else sessionStorage.removeItem(SESSION_KEY);
+  if (s) {
+    sessionStorage.setItem(SESSION_KEY, JSON.stringify(s));
+    startIceServers(s.token, signInAgain);
+  } else {
+    sessionStorage.removeItem(SESSION_KEY);
+    sessionStorage.removeItem(IN_CALL_KEY);
+    stopIceServers();
+  }
   renderWhoami();
 }
 
@@ -37,10 +57,27 @@ function sessionExpired() {
   return !session || (session.expiresAt && Date.now() >= session.expiresAt);
 }
 
+function inCallRoom() {
+  try {
+    const v = JSON.parse(sessionStorage.getItem(IN_CALL_KEY) || 'null');
+    return v && typeof v.roomId === 'string' ? v : null;
+  } catch {
+    return null;
+  }
+}
+
 // ---- small view helpers -----------------------------------------------------
 
 function show(view) {
-  for (const v of ['auth-view', 'lobby-view', 'room-view']) $(v).hidden = v !== view;
+  const changed = $(view).hidden;
+  for (const v of VIEWS) $(v).hidden = v !== view;
+  $('loading').hidden = true;
+  document.body.classList.toggle('in-call', view === 'room-view');
+  if (changed) {
+    hideToast();
+    // Screen-reader and keyboard users start at the new view's heading.
+    $(view).querySelector('h1')?.focus({ preventScroll: true });
+  }
 }
 
 function setText(id, text) {
@@ -49,8 +86,26 @@ function setText(id, text) {
   el.hidden = !text;
 }
 
-function notice(text) {
-  setText('notice', text);
+let toastTimer = null;
+function toast(text) {
+  clearTimeout(toastTimer);
+  setText('toast', text);
+  if (text) toastTimer = setTimeout(hideToast, settings.statusMessageMs);
+}
+
+function hideToast() {
+  clearTimeout(toastTimer);
+  setText('toast', '');
+}
+
+let lastAnnounced = '';
+function announce(text) {
+  if (!text || text === lastAnnounced) return;
+  lastAnnounced = text;
+  const el = $('announcer');
+  el.textContent = '';
+  // A fresh text node makes screen readers read it even when it repeats.
+  setTimeout(() => { el.textContent = text; }, 50);
 }
 
 function renderWhoami() {
@@ -58,38 +113,127 @@ function renderWhoami() {
   $('whoami-name').textContent = session ? session.username : '';
 }
 
-async function busy(buttons, fn) {
+async function busy(buttons, label, fn) {
+  const saved = buttons.map((b) => b.textContent);
   for (const b of buttons) b.disabled = true;
+  if (label && buttons[0]) buttons[0].textContent = label;
   try {
     return await fn();
   } finally {
-    for (const b of buttons) b.disabled = false;
+    buttons.forEach((b, i) => { b.disabled = false; b.textContent = saved[i]; });
   }
 }
 
 function roomFromLocation() {
   const q = new URLSearchParams(location.search).get('room');
   const h = new URLSearchParams(location.hash.replace(/^#/, '')).get('room');
-  return q || h || null;
+  return q ?? h ?? null;
 }
 
 function roomLink(id) {
   return `${location.origin}/?room=${encodeURIComponent(id)}`;
 }
 
+// Room ids are long; people need only enough to tell two rooms apart.
+function shortRoom(id) {
+  return id.slice(0, 8);
+}
+
+function initials(name) {
+  const s = String(name || '?');
+  const words = s.split(/[_\s.-]+/).filter((w) => /^\p{L}/u.test(w));
+  const letters = words.length > 1 ? words[0][0] + words[1][0] : s.slice(0, 2);
+  return letters.toUpperCase();
+}
+
 // ---- sign-in ----------------------------------------------------------------
 
-function showAuth(message) {
+const FIELD_OF = {
+  INVALID_USERNAME: 'username',
+  USERNAME_EXISTS: 'username',
+  INVALID_PASSWORD: 'password',
+};
+
+function setAuthMode(mode) {
+  authMode = mode;
+  const register = mode === 'register';
+  $('mode-signin').setAttribute('aria-pressed', String(!register));
+  $('mode-register').setAttribute('aria-pressed', String(register));
+  $('auth-title').textContent = register ? 'Create an account' : 'Sign in';
+  $('auth-submit').textContent = register ? 'Create account' : 'Sign in';
+  $('auth-password').autocomplete = register ? 'new-password' : 'current-password';
+  $('auth-username-help').hidden = !register;
+  $('auth-password-help').hidden = !register;
+  clearAuthErrors();
+}
+
+function clearAuthErrors() {
+  for (const f of ['username', 'password']) {
+    setText(`auth-${f}-error`, '');
+    $(`auth-${f}`).removeAttribute('aria-invalid');
+  }
+  setText('auth-error', '');
+}
+
+// Shows an answer next to the field it is about, or above the button.
+function authError(code, { username = '', password = '' } = {}) {
+  clearAuthErrors();
+  if (code === 'INVALID_REQUEST_BODY') {
+    if (!username) fieldError('username', 'Enter your user name.');
+    if (!password) fieldError('password', 'Enter your password.');
+    return;
+  }
+  const field = FIELD_OF[code];
+  if (field) {
+    fieldError(field, messageFor(code));
+    return;
+  }
+  if (code === 'INVALID_CREDENTIALS') {
+    $('auth-username').setAttribute('aria-invalid', 'true');
+    $('auth-password').setAttribute('aria-invalid', 'true');
+  }
+  setText('auth-error', messageFor(code));
+}
+
+function fieldError(field, text) {
+  setText(`auth-${field}-error`, text);
+  const input = $(`auth-${field}`);
+  input.setAttribute('aria-invalid', 'true');
+  if (!document.querySelector('#auth-form [aria-invalid="true"]:focus')) input.focus();
+}
+
+async function showAuth(message) {
+  stopPreview();
   show('auth-view');
-  setText('auth-error', message);
-  $('auth-room-hint').hidden = !roomFromLocation();
-  $('auth-username').focus();
+  clearAuthErrors();
+  if (message) setText('auth-error', message);
+  setText('auth-link-error', '');
+  $('auth-room-hint').hidden = true;
+  // A room link is checked before asking anyone to sign in for it.
+  const wanted = roomFromLocation();
+  if (wanted === null) return;
+  const id = parseRoomInput(wanted);
+  if (!id) {
+    setText('auth-link-error', `${messageFor('INVALID_ROOM_ID')} You can still sign in and start a new call.`);
+    return;
+  }
+  const res = await api.validateRoom(id);
+  if (res.ok && res.data?.valid === false) {
+    setText('auth-link-error', `${messageFor('ROOM_NOT_FOUND')} You can still sign in and start a new call.`);
+    return;
+  }
+  if (!res.ok && res.code === 'INVALID_ROOM_ID') {
+    setText('auth-link-error', messageFor('INVALID_ROOM_ID'));
+    return;
+  }
+  $('auth-room-name').textContent = shortRoom(id);
+  $('auth-room-hint').hidden = false;
 }
 
 // A rejected token: forget it and ask for a new sign-in, keeping the room link
 // so the user lands in the room afterwards.
 function signInAgain(code) {
-  leaveRoom({ keepUrl: true });
+  leaveRoom({ sayBye: false });
   saveSession(null);
   showAuth(messageFor(code));
 }
@@ -97,11 +241,15 @@ function signInAgain(code) {
 async function signIn(username, password) {
   const res = await api.login(username, password);
   if (!res.ok) {
-    setText('auth-error', messageFor(res.code));
+    authError(res.code, { username, password });
     return false;
   }
   const d = res.data || {};
   const user = d.user || {};
+  if (typeof d.token !== 'string' || typeof user.id !== 'string') {
+    authError('BAD_ANSWER');
+    return false;
+  }
   saveSession({
     token: d.token,
     userId: user.id,
@@ -109,54 +257,56 @@ async function signIn(username, password) {
     expiresAt: d.expires_in > 0 ? Date.now() + d.expires_in * 1000 : null,
   });
   $('auth-password').value = '';
-  setText('auth-error', '');
+  clearAuthErrors();
   await route();
   return true;
 }
 
+$('mode-signin').addEventListener('click', () => setAuthMode('signin'));
+$('mode-register').addEventListener('click', () => setAuthMode('register'));
+
+// Enter in either field does what the visible mode says.
 $('auth-form').addEventListener('submit', (ev) => {
   ev.preventDefault();
   const username = $('auth-username').value;
   const password = $('auth-password').value;
   if (!username || !password) {
-    setText('auth-error', messageFor('INVALID_REQUEST_BODY'));
+    authError('INVALID_REQUEST_BODY', { username, password });
     return;
   }
-  busy([$('signin'), $('register')], () => signIn(username, password));
-});
-
-$('register').addEventListener('click', () => {
-  const username = $('auth-username').value;
-  const password = $('auth-password').value;
+  if (authMode === 'signin') {
+    busy([$('auth-submit')], 'Signing in…', () => signIn(username, password));
+    return;
+  }
   const problem = checkNewAccount(username, password);
   if (problem) {
-    setText('auth-error', messageFor(problem));
+    authError(problem, { username, password });
     return;
   }
-  busy([$('signin'), $('register')], async () => {
+  busy([$('auth-submit')], 'Creating account…', async () => {
     const res = await api.register(username, password);
     if (!res.ok) {
-      setText('auth-error', messageFor(res.code));
+      authError(res.code, { username, password });
       return;
     }
-    notice(`Account “${username}” created.`);
+    toast(`Account “${username}” created.`);
     await signIn(username, password);
   });
 });
 
 $('signout').addEventListener('click', () => {
-  leaveRoom({ keepUrl: false });
+  leaveRoom({ sayBye: true });
   saveSession(null);
-  notice('');
+  if (roomFromLocation() !== null) history.replaceState({}, '', '/');
   showAuth('');
 });
 
 // ---- lobby ------------------------------------------------------------------
 
 function showLobby(error) {
+  stopPreview();
   show('lobby-view');
   setText('lobby-error', error);
-  $('use-media').checked = localStorage.getItem(MEDIA_PREF_KEY) !== 'off';
   loadMyRooms();
 }
 
@@ -174,14 +324,15 @@ async function loadMyRooms() {
   if (rooms.length === 0) {
     const li = document.createElement('li');
     li.className = 'muted';
-    li.textContent = roomsPage === 1 ? 'You have not created a room yet.' : 'No rooms on this page.';
+    li.textContent = roomsPage === 1 ? 'No rooms yet. “New call” makes one.' : 'No rooms on this page.';
     list.append(li);
   }
   for (const r of rooms) {
+    if (!r || typeof r.id !== 'string') continue;
     const li = document.createElement('li');
     const a = document.createElement('a');
     a.href = `/?room=${encodeURIComponent(r.id)}`;
-    a.textContent = r.id;
+    a.textContent = `Room ${shortRoom(r.id)}`;
     a.dataset.roomId = r.id;
     a.addEventListener('click', (ev) => {
       ev.preventDefault();
@@ -190,7 +341,7 @@ async function loadMyRooms() {
     const when = document.createElement('span');
     when.className = 'muted small';
     const t = new Date(r.created_at);
-    when.textContent = Number.isNaN(t.getTime()) ? '' : ` created ${t.toLocaleString()}`;
+    when.textContent = Number.isNaN(t.getTime()) ? '' : ` · made ${t.toLocaleString()}`;
     li.append(a, when);
     list.append(li);
   }
@@ -203,11 +354,7 @@ async function loadMyRooms() {
 $('rooms-prev').addEventListener('click', () => { roomsPage = Math.max(1, roomsPage - 1); loadMyRooms(); });
 $('rooms-next').addEventListener('click', () => { roomsPage += 1; loadMyRooms(); });
 
-$('use-media').addEventListener('change', () => {
-  localStorage.setItem(MEDIA_PREF_KEY, $('use-media').checked ? 'on' : 'off');
-});
-
-$('create-room').addEventListener('click', () => busy([$('create-room')], async () => {
+$('create-room').addEventListener('click', () => busy([$('create-room')], 'Creating…', async () => {
   const res = await api.createRoom(session.token);
   if (!res.ok) {
     if (SIGN_IN_AGAIN.has(res.code)) signInAgain(res.code);
@@ -215,7 +362,7 @@ $('create-room').addEventListener('click', () => busy([$('create-room')], async 
     return;
   }
   const id = res.data?.room?.id;
-  if (!id) {
+  if (typeof id !== 'string') {
     setText('lobby-error', messageFor('BAD_ANSWER'));
     return;
   }
@@ -227,75 +374,210 @@ $('open-room-form').addEventListener('submit', (ev) => {
   const id = parseRoomInput($('open-room-input').value);
   if (!id) {
     setText('lobby-error', messageFor('INVALID_ROOM_ID'));
+    $('open-room-input').setAttribute('aria-invalid', 'true');
     return;
   }
-  busy([$('open-room')], () => openRoom(id));
+  $('open-room-input').removeAttribute('aria-invalid');
+  busy([$('open-room')], '', () => openRoom(id));
 });
-
-// ---- room -------------------------------------------------------------------
 
 async function openRoom(id) {
   history.pushState({ room: id }, '', `/?room=${encodeURIComponent(id)}`);
   await route();
 }
 
-// Checks the room, then starts media and signalling. Leaves the user in the
-// lobby with a message when the room cannot be used.
-async function enterRoom(rawId) {
-  const id = parseRoomInput(rawId);
-  if (!id) {
-    showLobby(messageFor('INVALID_ROOM_ID'));
-    return;
-  }
+// ---- before joining -----------------------------------------------------------
+
+// Checks the room, then shows the camera preview and the Join button.
+async function showPrejoin(id) {
   const res = await api.validateRoom(id);
-  if (!res.ok) {
+  if (!res.ok && res.code !== 'NETWORK' && res.code !== 'INTERNAL_SERVER_ERROR') {
+    history.replaceState({}, '', '/');
     showLobby(messageFor(res.code));
     return;
   }
-  if (!res.data?.valid) {
+  if (res.ok && !res.data?.valid) {
+    history.replaceState({}, '', '/');
     showLobby(messageFor('ROOM_NOT_FOUND'));
     return;
   }
-  if (room && room.id === id) {
-    show('room-view');
+  if (preview?.roomId === id) {
+    show('prejoin-view');
     return;
   }
-  leaveRoom({ keepUrl: true });
-  if (location.search !== `?room=${id}`) history.replaceState({ room: id }, '', `/?room=${encodeURIComponent(id)}`);
+  stopPreview();
+  $('prejoin-room').textContent = shortRoom(id);
+  $('preview-initials').textContent = initials(session.username);
+  show('prejoin-view');
+  const picker = new MediaPicker({
+    video: $('preview-video'),
+    onChange: renderPrejoin,
+  });
+  preview = { roomId: id, picker };
+  renderPrejoin();
+  await picker.start();
+}
 
-  notice('');
+function renderPrejoin() {
+  if (!preview) return;
+  const p = preview.picker;
+  const status = {
+    starting: 'Starting camera…',
+    ready: p.hasVideo() ? 'Camera and microphone are ready.' : 'Microphone is ready. No camera found.',
+    failed: '',
+    none: '',
+  }[p.state];
+  setText('media-status', status);
+  const problem = p.state === 'failed' ? describeMediaError(p.error) : '';
+  $('media-problem').hidden = !problem;
+  $('media-problem-text').textContent = problem;
+  $('preview-off').hidden = p.hasVideo() && p.camOn;
+  setRoundToggle($('pre-mic'), p.micOn && p.hasAudio(), 'microphone', !p.hasAudio());
+  setRoundToggle($('pre-cam'), p.camOn && p.hasVideo(), 'camera', !p.hasVideo());
+  $('devices').hidden = p.state !== 'ready';
+  fillSelect($('camera-select'), p.devices.filter((d) => d.kind === 'videoinput'), p.cameraId());
+  fillSelect($('mic-select'), p.devices.filter((d) => d.kind === 'audioinput'), p.micId());
+  const starting = p.state === 'starting';
+  $('join-button').disabled = starting;
+  $('join-button').textContent = p.state === 'ready'
+    ? (p.hasVideo() ? 'Join' : 'Join with audio only')
+    : 'Join with chat only';
+  $('join-chat-only').hidden = p.state !== 'ready';
+}
+
+function setRoundToggle(btn, on, what, unavailable) {
+  btn.dataset.on = String(on);
+  btn.disabled = unavailable;
+  btn.setAttribute('aria-label', unavailable ? `No ${what}` : `Turn ${what} ${on ? 'off' : 'on'}`);
+}
+
+function fillSelect(select, devices, current) {
+  const key = devices.map((d) => d.deviceId + d.label).join('|');
+  if (select.dataset.key !== key) {
+    select.dataset.key = key;
+    select.replaceChildren(...devices.map((d, i) => {
+      const o = document.createElement('option');
+      o.value = d.deviceId;
+      o.textContent = d.label || `${d.kind === 'videoinput' ? 'Camera' : 'Microphone'} ${i + 1}`;
+      return o;
+    }));
+  }
+  if (current) select.value = current;
+  select.closest('label').hidden = devices.length === 0;
+}
+
+$('pre-mic').addEventListener('click', () => preview?.picker.toggleMic());
+$('pre-cam').addEventListener('click', () => preview?.picker.toggleCam());
+$('camera-select').addEventListener('change', (ev) => preview?.picker.useDevice('video', ev.target.value));
+$('mic-select').addEventListener('change', (ev) => preview?.picker.useDevice('audio', ev.target.value));
+$('media-retry').addEventListener('click', () => preview?.picker.start());
+$('prejoin-back').addEventListener('click', () => {
+  stopPreview();
+  history.replaceState({}, '', '/');
+  showLobby('');
+});
+
+$('join-button').addEventListener('click', () => {
+  if (!preview) return;
+  const { roomId, picker } = preview;
+  const stream = picker.state === 'ready' ? picker.takeStream() : null;
+  preview = null;
+  joinRoom(roomId, { stream, mic: picker.micOn, cam: picker.camOn });
+});
+
+$('join-chat-only').addEventListener('click', () => {
+  if (!preview) return;
+  const { roomId } = preview;
+  stopPreview();
+  joinRoom(roomId, { stream: null, mic: false, cam: false });
+});
+
+function stopPreview() {
+  preview?.picker.stop();
+  preview = null;
+}
+
+// ---- the call -----------------------------------------------------------------
+
+// Starts signalling and the call with the media chosen before joining. A
+// reload mid-call comes here directly with the choices made then.
+async function joinRoom(id, { stream, mic, cam, restoring = false }) {
+  leaveRoom({ sayBye: true });
+  sessionStorage.setItem(IN_CALL_KEY, JSON.stringify({ roomId: id, mic, cam, media: !!stream || restoring }));
+
   show('room-view');
   setText('room-error', '');
-  $('room-title').textContent = `Room ${id.slice(0, 8)}…`;
+  $('room-title').textContent = `Call in room ${shortRoom(id)}`;
   $('room-link').value = roomLink(id);
   $('participants').replaceChildren();
-  $('chat-log').replaceChildren();
-  for (const tile of document.querySelectorAll('[data-testid="peer"]')) tile.remove();
+  $('videos').replaceChildren();
+  $('local-initials').textContent = initials(session.username);
 
-  const current = { id, signalling: null, call: null, localStream: null, joined: false };
+  const current = {
+    id,
+    signalling: null,
+    call: null,
+    localStream: stream,
+    cameraTrack: null,
+    screenTrack: null,
+    joined: false,
+    everJoined: false,
+    present: new Map(), // other user id -> user name, for the joined/left lines
+    listed: new Set(), // user ids of the latest participant list
+    chat: new ChatHistory(id),
+    unread: 0,
+    countdown: null,
+  };
   room = current;
-  current.localStream = await startMedia();
-  if (room !== current) {
-    // Left while the camera prompt was open.
-    current.localStream?.getTracks().forEach((t) => t.stop());
-    return;
-  }
+  renderChatHistory(current);
+  setWsState('connecting', 'Joining…');
 
-  const signalling = new Signalling({ roomId: id, token: session.token, diagnose: () => diagnose(id) });
+  if (restoring && !stream) {
+    setWsState('connecting', 'Starting camera…');
+    const picker = new MediaPicker({ video: null, onChange: () => {} });
+    await picker.start();
+    if (room !== current) {
+      picker.stop();
+      return;
+    }
+    current.localStream = picker.state === 'ready' ? picker.takeStream() : null;
+    setWsState('connecting', 'Joining…');
+  }
+  const local = current.localStream;
+  local?.getAudioTracks().forEach((t) => { t.enabled = mic; });
+  local?.getVideoTracks().forEach((t) => { t.enabled = cam; });
+  current.cameraTrack = local?.getVideoTracks()[0] || null;
+  $('local-video').srcObject = local || null;
+  renderControls(current);
+
+  const signalling = new Signalling({ roomId: id, token: session.token, myId: session.userId, diagnose: () => diagnose(id) });
   const call = new CallManager({ myId: session.userId, signalling });
-  call.setLocalStream(current.localStream);
+  call.setLocalStream(local);
+  call.localState = { mic: !!local?.getAudioTracks().length && mic, cam: !!current.cameraTrack && cam, sharing: false };
   current.signalling = signalling;
   current.call = call;
 
   signalling.addEventListener('state', (ev) => onSignallingState(current, ev.detail));
   signalling.addEventListener('message', (ev) => onSignal(current, ev.detail));
   signalling.addEventListener('disconnected', () => { current.joined = false; });
-  call.addEventListener('peer-added', (ev) => renderPeer(ev.detail));
-  call.addEventListener('peer-state', (ev) => renderPeer(ev.detail));
-  call.addEventListener('peer-media', (ev) => renderPeer(ev.detail));
-  call.addEventListener('peer-removed', (ev) => removePeerTile(ev.detail.userId));
+  for (const type of ['peer-added', 'peer-state', 'peer-media', 'peer-stats']) {
+    call.addEventListener(type, (ev) => { if (room === current) renderPeer(current, ev.detail); });
+  }
+  call.addEventListener('peer-removed', (ev) => {
+    if (room !== current) return;
+    peerTile(ev.detail.userId)?.remove();
+    if (!current.listed.has(ev.detail.userId)) announceLeft(current, ev.detail.userId);
+    renderLayout(current);
+  });
   call.addEventListener('peer-error', (ev) => console.warn('peer', ev.detail.userId, ev.detail.step, ev.detail.message));
-  call.addEventListener('chat', (ev) => addChat(ev.detail.username || 'someone', ev.detail.text, ev.detail.from));
+  call.addEventListener('chat', (ev) => {
+    if (room !== current) return;
+    addChat(current, { kind: 'theirs', author: ev.detail.username || 'Someone', from: ev.detail.from, text: ev.detail.text });
+  });
+  renderLayout(current);
+  // TURN credentials first when they are on their way; never wait long.
+  await Promise.race([startIceServers(session.token, signInAgain), new Promise((r) => setTimeout(r, 3000))]);
+  if (room !== current) return;
   signalling.connect();
 }
 
@@ -311,76 +593,140 @@ async function diagnose(id) {
   return null;
 }
 
-const STATE_TEXT = {
-  idle: 'idle',
-  connecting: 'connecting…',
-  reconnecting: 'reconnecting…',
-  open: 'joining…',
-  joined: 'connected',
-  waiting: 'disconnected',
-  failed: 'failed',
-  'gave-up': 'disconnected',
-  closed: 'closed',
-};
-
-function setWsState(state, extra) {
+function setWsState(state, text) {
   const el = $('ws-state');
   el.dataset.state = state;
-  el.textContent = (STATE_TEXT[state] || state) + (extra || '');
+  el.textContent = text;
 }
 
-function onSignallingState(current, { state, delay, reason }) {
+function onSignallingState(current, detail) {
   if (room !== current) return;
-  $('reconnect').hidden = !(state === 'waiting' || state === 'gave-up' || state === 'failed');
-  if (state === 'open') {
-    setText('room-error', '');
-  } else if (state === 'waiting') {
-    // Peer connections may well survive the loss; the rejoin renegotiates.
-    setWsState(state, `, retrying in ${Math.ceil(delay / 1000)} s`);
-    return;
-  } else if (state === 'gave-up') {
-    setText('room-error', 'The connection to the server keeps dropping. If this room is open in another '
-      + 'window signed in as the same user, close it there, then choose “Reconnect now”.');
-  } else if (state === 'failed') {
-    if (SIGN_IN_AGAIN.has(reason)) {
-      signInAgain(reason);
-      return;
+  const { state, retryAt, reason, attempt } = detail;
+  $('ws-state').dataset.attempt = String(attempt ?? 0);
+  clearInterval(current.countdown);
+  current.countdown = null;
+  const banner = (text, button) => {
+    setText('conn-banner-text', text);
+    $('conn-banner').hidden = !text;
+    $('retry-now').textContent = button || 'Try now';
+  };
+  switch (state) {
+    case 'connecting':
+      setWsState(state, current.everJoined ? 'Reconnecting…' : 'Joining…');
+      if (current.everJoined) banner('Reconnecting…');
+      break;
+    case 'open':
+      setWsState(state, current.everJoined ? 'Reconnecting…' : 'Joining…');
+      break;
+    case 'joined':
+      setWsState(state, 'Connected');
+      banner('');
+      setText('room-error', '');
+      if (current.lostAt) announce('Connected again.');
+      current.lostAt = 0;
+      break;
+    case 'waiting': {
+      setWsState(state, 'Reconnecting…');
+      if (!current.lostAt) {
+        current.lostAt = Date.now();
+        announce('Can’t reach the server. Retrying automatically.');
+      }
+      const tick = () => {
+        const secs = Math.max(1, Math.ceil((retryAt - Date.now()) / 1000));
+        banner(`Can’t reach the server, retrying in ${secs} s…`);
+        $('conn-banner').dataset.retryIn = String(secs);
+      };
+      tick();
+      current.countdown = setInterval(tick, 250);
+      break;
     }
-    setText('room-error', messageFor(reason));
+    case 'replaced':
+      setWsState(state, 'Open elsewhere');
+      banner(`This call is open in another window or tab signed in as ${session.username}.`, 'Use this window');
+      announce('This call is open in another window.');
+      break;
+    case 'failed':
+      if (SIGN_IN_AGAIN.has(reason)) {
+        signInAgain(reason);
+        return;
+      }
+      banner('');
+      setWsState(state, 'Not connected');
+      setText('room-error', messageFor(reason));
+      break;
+    default:
+      break;
   }
-  setWsState(state);
 }
+
+$('retry-now').addEventListener('click', () => room?.signalling?.retryNow());
 
 function onSignal(current, msg) {
   if (room !== current) return;
   const data = msg.data && typeof msg.data === 'object' ? msg.data : {};
-  if (msg.type === 'join' || msg.type === 'leave') {
-    if (Array.isArray(data.participants)) renderParticipants(data.participants);
-    const mine = msg.user_id === session.userId;
-    if (msg.type === 'join' && mine) {
-      current.joined = true;
-      setWsState('joined');
-    } else if (!mine) {
-      const name = typeof data.username === 'string' && data.username ? data.username : 'Someone';
-      const stillHere = Array.isArray(data.participants) && data.participants.some((p) => p?.user_id === msg.user_id);
-      if (msg.type === 'join') addSystem(`${name} joined.`);
-      else if (!stillHere) addSystem(`${name} left.`);
+  const list = Array.isArray(data.participants) ? data.participants.filter((p) => p && typeof p.user_id === 'string') : null;
+  const mine = msg.user_id === session.userId;
+  if (msg.type === 'join' && mine) {
+    current.joined = true;
+    current.everJoined = true;
+    current.signalling.markJoined();
+    // Give the call its turn first: it decides which connections survive.
+    current.call.handleMessage(msg);
+    syncPresent(current, list || []);
+  } else if ((msg.type === 'join' || msg.type === 'leave') && typeof msg.user_id === 'string') {
+    current.call.handleMessage(msg);
+    const name = typeof data.username === 'string' && data.username ? data.username : 'Someone';
+    const stillHere = list?.some((p) => p.user_id === msg.user_id);
+    if (msg.type === 'join' && !current.present.has(msg.user_id)) {
+      current.present.set(msg.user_id, name);
+      addChat(current, { kind: 'system', text: `${name} joined.` });
+    } else if (msg.type === 'leave' && !stillHere && !current.call.peers.has(msg.user_id)) {
+      // A peer whose connection still works is only away from the server
+      // for a moment; it is announced when that connection ends.
+      announceLeft(current, msg.user_id);
     }
+  } else {
+    current.call.handleMessage(msg);
   }
-  current.call.handleMessage(msg);
+  if (list && (msg.type === 'join' || msg.type === 'leave')) {
+    current.listed = new Set(list.map((p) => p.user_id));
+    renderParticipants(current, list);
+  }
+  renderLayout(current);
 }
 
-function renderParticipants(list) {
+// Our own join lists who is in the room now. Someone missing whose connection
+// with us still works is on their way back (after an outage everyone
+// reconnects at their own pace), so they are not announced as gone.
+function syncPresent(current, list) {
+  const now = new Map(list.filter((p) => p.user_id !== session.userId).map((p) => [p.user_id, p.username || 'Someone']));
+  for (const id of [...current.present.keys()]) {
+    if (!now.has(id) && !current.call.peers.has(id)) announceLeft(current, id);
+  }
+  for (const [id, name] of now) {
+    if (current.present.has(id)) continue;
+    current.present.set(id, name);
+    if (current.everJoinedBefore) addChat(current, { kind: 'system', text: `${name} joined.` });
+  }
+  current.everJoinedBefore = true;
+}
+
+function announceLeft(current, userId) {
+  const name = current.present.get(userId);
+  if (name === undefined) return;
+  current.present.delete(userId);
+  addChat(current, { kind: 'system', text: `${name} left.` });
+}
+
+function renderParticipants(current, list) {
   const ul = $('participants');
   ul.replaceChildren();
-  const sorted = list
-    .filter((p) => p && typeof p.user_id === 'string')
-    .sort((a, b) => String(a.username).localeCompare(String(b.username)));
+  const sorted = [...list].sort((a, b) => String(a.username).localeCompare(String(b.username)));
   for (const p of sorted) {
     const li = document.createElement('li');
     li.dataset.testid = 'participant';
     li.dataset.userId = p.user_id;
-    li.textContent = p.username || '(unknown)';
+    li.textContent = p.username || 'Someone';
     if (p.user_id === session.userId) {
       const you = document.createElement('span');
       you.className = 'muted';
@@ -389,13 +735,25 @@ function renderParticipants(list) {
     }
     ul.append(li);
   }
+  $('people-count').textContent = String(sorted.length);
 }
 
 function peerTile(userId) {
   return document.querySelector(`[data-testid="peer"][data-peer-id="${CSS.escape(userId)}"]`);
 }
 
-function renderPeer(peer) {
+// Plain words for the state of one person's connection.
+function connectionCaption(peer) {
+  const state = peer.pc.connectionState;
+  if (state === 'new' || state === 'connecting') return 'connecting…';
+  if (state === 'disconnected') return 'reconnecting…';
+  if (state === 'failed') return 'connection lost, retrying…';
+  if (state === 'connected' && peer.stats.quality === 'poor') return 'poor connection';
+  return '';
+}
+
+function renderPeer(current, peer) {
+  if (peer.closed) return;
   let tile = peerTile(peer.userId);
   if (!tile) {
     tile = document.createElement('figure');
@@ -405,47 +763,112 @@ function renderPeer(peer) {
     const video = document.createElement('video');
     video.autoplay = true;
     video.playsInline = true;
+    const off = document.createElement('div');
+    off.className = 'tile-off';
+    const avatar = document.createElement('span');
+    avatar.className = 'avatar';
+    off.append(avatar);
     const cap = document.createElement('figcaption');
-    tile.append(video, cap);
+    const name = document.createElement('span');
+    name.className = 'name';
+    const muted = document.createElement('span');
+    muted.className = 'muted-icon';
+    muted.setAttribute('role', 'img');
+    muted.setAttribute('aria-label', 'microphone off');
+    muted.textContent = '🔇';
+    const status = document.createElement('span');
+    status.className = 'conn';
+    status.dataset.testid = 'peer-caption';
+    cap.append(muted, name, status);
+    tile.append(video, off, cap);
     $('videos').append(tile);
   }
   const video = tile.querySelector('video');
   if (video.srcObject !== peer.remoteStream) video.srcObject = peer.remoteStream;
-  const hasVideo = peer.remoteStream.getVideoTracks().length > 0;
-  tile.classList.toggle('no-video', !hasVideo);
-  const pcState = peer.pc.connectionState;
-  const dcState = peer.channel ? peer.channel.readyState : 'none';
-  tile.dataset.pcState = pcState;
-  tile.dataset.dcState = dcState;
-  tile.querySelector('figcaption').textContent = `${peer.username || 'Peer'} · ${pcState}`;
+  const name = peer.username || current.present.get(peer.userId) || 'Someone';
+  const track = peer.remoteStream.getVideoTracks()[0];
+  const camOff = !peer.remote.cam;
+  const showVideo = track && !track.muted && !camOff;
+  tile.classList.toggle('no-video', !showVideo);
+  tile.classList.toggle('speaking', peer.stats.speaking && peer.remote.mic);
+  tile.classList.toggle('sharing', peer.remote.sharing);
+  tile.dataset.pcState = peer.pc.connectionState;
+  tile.dataset.dcState = peer.channel ? peer.channel.readyState : 'none';
+  tile.dataset.pcId = String(peer.pcId);
+  tile.dataset.mic = String(peer.remote.mic);
+  tile.dataset.cam = String(peer.remote.cam);
+  tile.dataset.speaking = String(peer.stats.speaking);
+  tile.dataset.framesDecoded = String(peer.stats.framesDecoded);
+  tile.dataset.route = peer.stats.route;
+  tile.querySelector('.avatar').textContent = initials(name);
+  tile.querySelector('.name').textContent = name;
+  tile.querySelector('.muted-icon').hidden = peer.remote.mic;
+  const caption = connectionCaption(peer);
+  tile.querySelector('.conn').textContent = caption ? ` · ${caption}` : '';
+  tile.setAttribute('aria-label', [name, peer.remote.mic ? '' : 'muted', camOff ? 'camera off' : '', caption]
+    .filter(Boolean).join(', '));
+  const announced = tile.dataset.announced || '';
+  if (caption !== announced && (caption === 'reconnecting…' || (announced && !caption))) {
+    announce(caption ? `${name}: ${caption}` : `${name} is connected.`);
+  }
+  tile.dataset.announced = caption;
+  renderLayout(current);
 }
 
-function removePeerTile(userId) {
-  peerTile(userId)?.remove();
+function renderLayout(current) {
+  const count = document.querySelectorAll('[data-testid="peer"]').length;
+  $('videos').dataset.count = String(Math.min(count, 6));
+  const alone = count === 0 && current.present.size === 0 && current.joined;
+  $('alone').hidden = !alone;
+  $('alone-share').hidden = typeof navigator.share !== 'function';
 }
 
-function addChatLine(cls, author, text, from) {
+// ---- chat -------------------------------------------------------------------
+
+function renderChatHistory(current) {
+  $('chat-log').replaceChildren();
+  for (const entry of current.chat.entries) renderChatLine(entry);
+  updateUnread(current);
+}
+
+function renderChatLine(entry) {
   const li = document.createElement('li');
-  li.className = cls;
-  li.dataset.testid = cls === 'system' ? 'chat-system' : 'chat-message';
-  if (from) li.dataset.from = from;
-  if (author) {
+  li.className = entry.kind;
+  li.dataset.testid = entry.kind === 'system' ? 'chat-system' : 'chat-message';
+  if (entry.from) li.dataset.from = entry.from;
+  if (entry.author) {
     const b = document.createElement('strong');
-    b.textContent = `${author}: `;
+    b.textContent = `${entry.author}: `;
     li.append(b);
   }
-  li.append(document.createTextNode(text));
+  li.append(document.createTextNode(entry.text));
+  if (entry.undelivered) {
+    li.classList.add('undelivered');
+    li.dataset.undelivered = 'true';
+    const mark = document.createElement('span');
+    mark.className = 'mark';
+    mark.textContent = ' — not delivered: nobody was connected';
+    li.append(mark);
+  }
   const log = $('chat-log');
   log.append(li);
   log.scrollTop = log.scrollHeight;
 }
 
-function addChat(author, text, from) {
-  addChatLine(from === session.userId ? 'mine' : 'theirs', author, text, from);
+function addChat(current, entry) {
+  const saved = current.chat.add(entry);
+  renderChatLine(saved);
+  if (entry.kind === 'theirs' && $('side-panel').hidden) {
+    current.unread += 1;
+    updateUnread(current);
+  }
 }
 
-function addSystem(text) {
-  addChatLine('system', '', text);
+function updateUnread(current) {
+  const n = current.unread;
+  $('unread').textContent = n > 9 ? '9+' : String(n);
+  $('unread').hidden = n === 0;
+  $('toggle-chat').setAttribute('aria-label', n ? `Chat, ${n} new` : 'Chat');
 }
 
 $('chat-form').addEventListener('submit', (ev) => {
@@ -454,127 +877,230 @@ $('chat-form').addEventListener('submit', (ev) => {
   const text = input.value.trim();
   if (!text || !room?.call) return;
   const sent = room.call.sendChat(text);
-  if (sent === 0) {
-    addSystem('Nobody is connected yet; the message was not sent.');
-    return;
-  }
-  addChat(session.username, text, session.userId);
+  addChat(room, { kind: 'mine', author: session.username, from: session.userId, text, undelivered: sent === 0 });
   input.value = '';
 });
 
-$('copy-link').addEventListener('click', async () => {
-  const input = $('room-link');
+function setPanel(open) {
+  $('side-panel').hidden = !open;
+  $('toggle-chat').setAttribute('aria-expanded', String(open));
+  document.body.classList.toggle('panel-open', open);
+  if (open) {
+    if (room) {
+      room.unread = 0;
+      updateUnread(room);
+    }
+    $('chat-input').focus({ preventScroll: true });
+  } else {
+    $('toggle-chat').focus({ preventScroll: true });
+  }
+}
+
+$('toggle-chat').addEventListener('click', () => setPanel($('side-panel').hidden));
+$('close-panel').addEventListener('click', () => setPanel(false));
+
+// ---- controls -----------------------------------------------------------------
+
+function renderControls(current) {
+  const local = current.localStream;
+  const audio = local?.getAudioTracks()[0];
+  const camera = current.cameraTrack;
+  const micOn = !!audio?.enabled;
+  const camOn = !!camera?.enabled || !!current.screenTrack;
+  setControl($('toggle-audio'), micOn, micOn ? 'Mute' : 'Unmute', !audio);
+  setControl($('toggle-video'), !!camera?.enabled, camera?.enabled ? 'Stop video' : 'Start video', !camera);
+  const canShare = !!navigator.mediaDevices?.getDisplayMedia && !!camera;
+  $('share-screen').hidden = !canShare;
+  setControl($('share-screen'), !!current.screenTrack, current.screenTrack ? 'Stop sharing' : 'Share screen', false);
+  $('local-tile').classList.toggle('no-video', !camOn);
+  $('local-tile').classList.toggle('screen', !!current.screenTrack);
+  $('local-tile').hidden = false;
+}
+
+function setControl(btn, on, label, unavailable) {
+  btn.dataset.on = String(on);
+  btn.disabled = unavailable;
+  btn.querySelector('.label').textContent = unavailable ? `No ${btn.id === 'toggle-audio' ? 'mic' : 'camera'}` : label;
+}
+
+function toggleMic() {
+  const tracks = room?.localStream?.getAudioTracks();
+  if (!tracks?.length) return;
+  const on = !tracks[0].enabled;
+  for (const t of tracks) t.enabled = on;
+  room.call.setLocalState({ mic: on });
+  renderControls(room);
+  announce(on ? 'Microphone on.' : 'Microphone off.');
+}
+
+function toggleCam() {
+  const track = room?.cameraTrack;
+  if (!track) return;
+  track.enabled = !track.enabled;
+  if (!room.screenTrack) room.call.setLocalState({ cam: track.enabled });
+  renderControls(room);
+  announce(track.enabled ? 'Camera on.' : 'Camera off.');
+}
+
+async function toggleShare() {
+  const current = room;
+  if (!current?.call || !current.cameraTrack) return;
+  if (current.screenTrack) {
+    stopShare(current);
+    return;
+  }
+  let stream;
   try {
-    await navigator.clipboard.writeText(input.value);
-    notice('Link copied.');
+    stream = await navigator.mediaDevices.getDisplayMedia({ video: true });
   } catch {
-    input.select();
+    toast('Screen sharing did not start.');
+    return;
+  }
+  if (room !== current) {
+    stream.getTracks().forEach((t) => t.stop());
+    return;
+  }
+  const track = stream.getVideoTracks()[0];
+  current.screenTrack = track;
+  track.addEventListener('ended', () => { if (current.screenTrack === track) stopShare(current); });
+  await current.call.replaceVideoTrack(track);
+  $('local-video').srcObject = new MediaStream([track]);
+  current.call.setLocalState({ sharing: true, cam: true });
+  renderControls(current);
+}
+
+function stopShare(current) {
+  const track = current.screenTrack;
+  current.screenTrack = null;
+  track?.stop();
+  current.call?.replaceVideoTrack(current.cameraTrack);
+  $('local-video').srcObject = current.localStream;
+  current.call?.setLocalState({ sharing: false, cam: !!current.cameraTrack?.enabled });
+  renderControls(current);
+}
+
+async function copyLink() {
+  const link = $('room-link').value;
+  try {
+    await navigator.clipboard.writeText(link);
+    toast('Link copied.');
+  } catch {
+    // No clipboard access (insecure page, denied): let the user copy it.
+    $('room-link').select();
+    toast('Select the link and copy it.');
+  }
+}
+
+$('toggle-audio').addEventListener('click', toggleMic);
+$('toggle-video').addEventListener('click', toggleCam);
+$('share-screen').addEventListener('click', toggleShare);
+$('copy-link').addEventListener('click', copyLink);
+$('alone-copy').addEventListener('click', copyLink);
+$('alone-share').addEventListener('click', async () => {
+  try {
+    await navigator.share({ title: 'Join my call', url: $('room-link').value });
+  } catch { /* dismissed */ }
+});
+
+$('leave-room').addEventListener('click', () => {
+  leaveRoom({ sayBye: true });
+  sessionStorage.removeItem(IN_CALL_KEY);
+  // Replace the call's history entry: Back must not walk into the call again.
+  history.replaceState({}, '', '/');
+  showLobby('');
+  toast('You left the call.');
+});
+
+document.addEventListener('keydown', (ev) => {
+  if (!room || $('room-view').hidden || ev.ctrlKey || ev.metaKey || ev.altKey) return;
+  if (ev.key === 'Escape' && !$('side-panel').hidden) {
+    setPanel(false);
+    return;
+  }
+  const t = ev.target;
+  if (t instanceof HTMLInputElement || t instanceof HTMLTextAreaElement || t instanceof HTMLSelectElement) return;
+  const action = { m: toggleMic, v: toggleCam, s: toggleShare, c: () => setPanel($('side-panel').hidden), l: copyLink }[ev.key.toLowerCase()];
+  if (action) {
+    ev.preventDefault();
+    action();
   }
 });
 
-$('reconnect').addEventListener('click', () => room?.signalling?.retryNow());
-
-$('leave-room').addEventListener('click', () => {
-  leaveRoom({ keepUrl: false });
-  showLobby('');
-});
-
-function leaveRoom({ keepUrl }) {
+function leaveRoom({ sayBye }) {
   const current = room;
   room = null;
   if (current) {
+    clearInterval(current.countdown);
     current.signalling?.stop();
-    current.call?.closeAll();
+    current.call?.closeAll({ sayBye });
+    current.screenTrack?.stop();
     current.localStream?.getTracks().forEach((t) => t.stop());
   }
   $('local-video').srcObject = null;
-  $('local-tile').hidden = true;
-  $('toggle-audio').hidden = true;
-  $('toggle-video').hidden = true;
-  setWsState('idle');
-  if (!keepUrl && roomFromLocation()) history.pushState({}, '', '/');
+  $('conn-banner').hidden = true;
+  setPanel(false);
+  document.body.classList.remove('panel-open');
+  setWsState('idle', 'Not connected');
 }
-
-// ---- media ------------------------------------------------------------------
-
-async function startMedia() {
-  $('no-media').hidden = false;
-  if (localStorage.getItem(MEDIA_PREF_KEY) === 'off') return null;
-  if (!navigator.mediaDevices?.getUserMedia) {
-    notice('Camera and microphone need a secure (https) connection; text chat still works.');
-    return null;
-  }
-  let stream = null;
-  for (const constraints of [{ audio: true, video: true }, { audio: false, video: true }, { audio: true, video: false }]) {
-    try {
-      stream = await navigator.mediaDevices.getUserMedia(constraints);
-      break;
-    } catch (e) {
-      if (e?.name === 'NotAllowedError') break; // the user said no: do not ask again
-    }
-  }
-  if (!stream) return null;
-  $('no-media').hidden = true;
-  $('local-video').srcObject = stream;
-  $('local-tile').hidden = stream.getVideoTracks().length === 0;
-  $('toggle-audio').hidden = stream.getAudioTracks().length === 0;
-  $('toggle-video').hidden = stream.getVideoTracks().length === 0;
-  setToggle($('toggle-audio'), false, 'Mute', 'Unmute');
-  setToggle($('toggle-video'), false, 'Camera off', 'Camera on');
-  return stream;
-}
-
-function setToggle(btn, pressed, offText, onText) {
-  btn.setAttribute('aria-pressed', String(pressed));
-  btn.textContent = pressed ? onText : offText;
-}
-
-function toggleTracks(kind, btn, offText, onText) {
-  const tracks = kind === 'audio' ? room?.localStream?.getAudioTracks() : room?.localStream?.getVideoTracks();
-  if (!tracks?.length) return;
-  const nowEnabled = !tracks[0].enabled;
-  for (const t of tracks) t.enabled = nowEnabled;
-  setToggle(btn, !nowEnabled, offText, onText);
-}
-
-$('toggle-audio').addEventListener('click', () => toggleTracks('audio', $('toggle-audio'), 'Mute', 'Unmute'));
-$('toggle-video').addEventListener('click', () => toggleTracks('video', $('toggle-video'), 'Camera off', 'Camera on'));
 
 // ---- routing ----------------------------------------------------------------
 
 async function route() {
+  const seq = ++routeSeq;
   if (sessionExpired()) {
+    leaveRoom({ sayBye: true });
     if (session) {
       saveSession(null);
-      showAuth(messageFor('UNAUTHORIZED'));
+      await showAuth(messageFor('UNAUTHORIZED'));
     } else {
-      showAuth('');
+      await showAuth('');
     }
-    leaveRoom({ keepUrl: true });
     return;
   }
   const wanted = roomFromLocation();
-  if (wanted) {
-    await enterRoom(wanted);
-  } else {
-    leaveRoom({ keepUrl: true });
+  if (wanted === null) {
+    leaveRoom({ sayBye: true });
+    sessionStorage.removeItem(IN_CALL_KEY);
     showLobby('');
+    return;
   }
+  const id = parseRoomInput(wanted);
+  if (!id) {
+    leaveRoom({ sayBye: true });
+    history.replaceState({}, '', '/');
+    showLobby(messageFor('INVALID_ROOM_ID'));
+    return;
+  }
+  if (room?.id === id) {
+    show('room-view');
+    return;
+  }
+  leaveRoom({ sayBye: true });
+  const saved = inCallRoom();
+  if (saved?.roomId === id) {
+    // A reload during the call: back into it at once, as it was.
+    await joinRoom(id, { stream: null, mic: saved.mic !== false, cam: saved.cam !== false, restoring: saved.media !== false });
+    return;
+  }
+  sessionStorage.removeItem(IN_CALL_KEY);
+  if (seq === routeSeq) await showPrejoin(id);
 }
 
 window.addEventListener('popstate', () => { route(); });
-window.addEventListener('pagehide', () => leaveRoom({ keepUrl: true }));
-// Back from the back/forward cache: the room was left on pagehide, so enter it again.
+window.addEventListener('pagehide', () => leaveRoom({ sayBye: true }));
+// Back from the back/forward cache: the call was left on pagehide.
 window.addEventListener('pageshow', (ev) => { if (ev.persisted) route(); });
 
 async function start() {
   renderWhoami();
+  setAuthMode('signin');
   if (session && !sessionExpired()) {
-    // Confirm the stored token still works; a network error keeps it.
+    startIceServers(session.token, signInAgain);
+    // Confirm the stored token still works; an unreachable server keeps it.
     const me = await api.me(session.token);
     if (!me.ok && SIGN_IN_AGAIN.has(me.code)) {
       saveSession(null);
-      showAuth(messageFor(me.code));
+      await showAuth(messageFor(me.code));
       return;
     }
   }

@@ -1,7 +1,22 @@
-// ICE servers handed to every RTCPeerConnection. Empty works when the
-// participants can reach each other directly (same network, or hosts with
-// public addresses). Across NATs add a STUN server, and a TURN server for
-// networks that block direct UDP, for example:
-//   { urls: 'stun:stun.example.org:3478' },
-//   { urls: 'turn:turn.example.org:3478', username: 'user', credential: 'secret' },
-export const ICE_SERVERS = [];
+// Settings of the page that do not come from the server. The STUN and TURN
+// servers are not here: the page asks the server for them after sign-in
+// (ice.js), because TURN credentials expire.
+//
+// A browser test may set window.QUILLMESH_TEST_SETTINGS before the page loads
+// to shorten waits or to force calls through the relay; nothing else sets it.
+
+const test = (typeof globalThis.QUILLMESH_TEST_SETTINGS === 'object' && globalThis.QUILLMESH_TEST_SETTINGS) || {};
+
+const positive = (v, fallback) => (Number.isFinite(v) && v > 0 ? v : fallback);
+
+export const settings = Object.freeze({
+  // Longest wait between two attempts to reach the server again.
+  reconnectMaxDelayMs: positive(test.reconnectMaxDelayMs, 10_000),
+  // "relay" sends every call through the TURN server, to prove it works.
+  iceTransportPolicy: test.iceTransportPolicy === 'relay' ? 'relay' : 'all',
+  // How long a status message ("Link copied.") stays on screen.
+  statusMessageMs: positive(test.statusMessageMs, 4_000),
+  // What to ask of the camera; a test with many fake cameras on one machine
+  // asks for less.
+  video: typeof test.video === 'object' && test.video ? test.video : true,
+});
