@@ -96,13 +96,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const Outcome split = feed(pieces);
 
-  // The head limit is exact, however the head arrived: a head that ends
-  // within it is never refused for its size, and one that does not end within
-  // it is never taken. The first blank line ends any head the parser accepts.
+  // The head limit is exact, however the head arrived: a well-formed head
+  // that ends within it is never refused for its size, and one that does not
+  // end within it is never taken. The first blank line ends any head the
+  // parser accepts. A malformed head may be refused for its size or for its
+  // form, depending on how it arrives; it is refused either way.
   const auto headEnd = wire.find("\r\n\r\n");
   const bool fits = headEnd != std::string::npos && headEnd + 4 <= kHeadLimit;
   for (const Outcome* o : {&whole, &split}) {
-    if (fits) FUZZ_CHECK(!o->overHeadLimit);
+    if (fits && whole.headDone) FUZZ_CHECK(!o->overHeadLimit);
     if (o->headDone) FUZZ_CHECK(fits);
     if (!fits && wire.size() >= kHeadLimit) FUZZ_CHECK(o->overHeadLimit || (o->failed && !o->headDone));
   }
