@@ -349,7 +349,7 @@ async function snapshot(page, name) {
 
 // ---- scenarios --------------------------------------------------------------
 
-const users = (...specs) => Promise.all(specs.map(([who, opts]) => openUser(who, opts)));
+const users = (...people) => Promise.all(people.map(([who, opts]) => openUser(who, opts)));
 
 const inView = (page, sel) => page.$eval(sel, (el) => {
   const r = el.getBoundingClientRect();
