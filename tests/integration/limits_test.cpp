@@ -99,14 +99,25 @@ class ConnLimit : public App {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     return n == 0 || (n < 0 && errno == ECONNRESET);
   }
-  // A new connection is served, once the server has seen the earlier ones
-  // go (it learns of a client's close asynchronously).
-  bool servedSoon() {
+  // A new connection that has been served once, or -1. The server learns of
+  // a client's close asynchronously, so a place freed a moment ago may still
+  // be held; keep trying for a while.
+  int servedConnection() {
     for (int i = 0; i < 200; ++i) {
-      if (get("/ping").status == 200) return true;
+      const int fd = connectTo(port_);
+      char buf[512];
+      if (fd >= 0 && sendAll(fd, "GET /ping HTTP/1.1\r\nHost: t\r\n\r\n") &&
+          ::recv(fd, buf, sizeof buf, 0) > 0)
+        return fd;
+      if (fd >= 0) ::close(fd);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return false;
+    return -1;
+  }
+  bool servedSoon() {
+    const int fd = servedConnection();
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
   }
 };
 
@@ -149,9 +160,8 @@ TEST_F(ConnLimit, UpgradedConnectionsCountUntilTheyClose) {
   }
   ASSERT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
 
-  const int plain = connectTo(port_);
-  ASSERT_TRUE(sendAll(plain, "GET /ping HTTP/1.1\r\nHost: t\r\n\r\n"));
-  ASSERT_GT(::recv(plain, buf, sizeof buf, 0), 0);
+  const int plain = servedConnection();
+  ASSERT_GE(plain, 0);
 
   const int extra = connectTo(port_);
   EXPECT_TRUE(closedAtOnce(extra)) << "the session still holds its place after the upgrade";
