@@ -4,6 +4,12 @@
 // What it costs per message and how fast a round trip through it is are what
 // this machine allows for a relay at all. Level-triggered, so a socket is
 // registered once and never re-armed; one read and one write per arrival.
+//
+// With an upstream port, every accepted connection is instead paired with a
+// connection of its own to the upstream forwarder: two such forwarders in
+// front of a pairing one make the floor of a relay between two instances
+// through a broker (client -> instance -> broker -> instance -> client).
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -31,6 +37,7 @@ struct Conn {
 };
 
 int epfd = -1;
+unsigned short upstream = 0;  // 0: pair accepted connections with each other
 Conn* unpaired = nullptr;
 std::unordered_map<int, std::unique_ptr<Conn>> conns;
 std::vector<std::unique_ptr<Conn>> closed;
@@ -99,9 +106,15 @@ void onWritable(Conn& c) {
   }
 }
 
-void onAccept(int lfd) {
-  const int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return;
+sockaddr_in loopback(unsigned short port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+Conn* adopt(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto owned = std::make_unique<Conn>();
@@ -112,6 +125,31 @@ void onAccept(int lfd) {
   ev.events = EPOLLIN;
   ev.data.ptr = c;
   epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+  return c;
+}
+
+// A connection to the upstream forwarder, connected before it is made
+// non-blocking: set-up only, on loopback.
+int dialUpstream() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in addr = loopback(upstream);
+  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+void onAccept(int lfd) {
+  const int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return;
+  Conn* c = adopt(fd);
+  if (upstream != 0) {
+    const int up = dialUpstream();
+    if (up < 0) return drop(c);
+    unpaired = adopt(up);
+  }
   if (!unpaired) {
     unpaired = c;
     return;
@@ -127,16 +165,14 @@ void onAccept(int lfd) {
 
 }  // namespace
 
-int runFloorForwarder(unsigned short port) {
+int runFloorForwarder(unsigned short port, unsigned short upstreamPort) {
   signal(SIGPIPE, SIG_IGN);
+  upstream = upstreamPort;
   const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(lfd, 1024) != 0) {
+  const sockaddr_in addr = loopback(port);
+  if (bind(lfd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(lfd, 1024) != 0) {
     std::perror("floor forwarder: bind/listen");
     return 1;
   }

@@ -10,10 +10,12 @@
 #   idle:  10,000 joined connections from 8 loopback source addresses;
 #   cross: the batched relay figures again with the rooms shared by two
 #          instances through a Redis of the script's own, each pair split over
-#          both (CPU summed over both instances and Redis), beside ours on one.
+#          both (CPU summed over both instances and Redis), beside ours on one;
+#          and the floor of that topology beside the floor of one relay: two
+#          forwarders that each pass their side to a third, which pairs them.
 # Each measurement starts a fresh server process.
-# ONLY=cross runs just our batched relay on one instance and across two; the
-# cross measurement is skipped when redis-server is missing.
+# ONLY=cross runs just the batched relay of ours and of the floor, each on one
+# relay and across two; ours across two is skipped when redis-server is missing.
 #
 #   bench/ws/run.sh [path/to/quillmesh] [path/to/bench_ws]
 #     (defaults: build-release/quillmesh and build-release/bench/bench_ws)
@@ -111,6 +113,29 @@ measure_cross() {
   stop
 }
 
+# client -> forwarder -> pairing forwarder -> forwarder -> client: the hops of
+# a relay across instances, at the floor's cost per hop.
+measure_cross_floor() {
+  local hub side1 side2
+  hub=$(free_port)
+  side1=$(free_port)
+  side2=$(free_port)
+  "$tool" forward --port "$hub" >"$tmp/hub.log" &
+  others+=($!)
+  "$tool" forward --port "$side2" --upstream "$hub" >"$tmp/side2.log" &
+  others+=($!)
+  "$tool" forward --port "$side1" --upstream "$hub" >"$tmp/side1.log" &
+  pid=$!
+  for log in hub side1 side2; do
+    for _ in $(seq 100); do grep -q listening "$tmp/$log.log" 2>/dev/null && break; sleep 0.1; done
+  done
+  local extra
+  extra=$(IFS=,; echo "${others[*]}")
+  "$tool" relay --port "$side1" --port2 "$side2" --extra-pids "$extra" --floor 1 --secret "$secret" --pid "$pid" \
+    --pairs "$pairs" --seconds "$run_seconds" | sed "s/^/crossfloor batched /"
+  stop
+}
+
 measure() {  # which mode [batched|single] -> key value lines prefixed with "which sends"
   local which=$1 mode=$2 sends=${3:-batched}
   start "$which"
@@ -129,6 +154,7 @@ measure() {  # which mode [batched|single] -> key value lines prefixed with "whi
 {
   if [[ ${ONLY:-} == cross ]]; then
     measure ours relay batched
+    measure floor relay batched
   else
     # Ours and the floor side by side, so that load from elsewhere on the
     # machine falls on both alike; the reference after them.
@@ -144,16 +170,19 @@ measure() {  # which mode [batched|single] -> key value lines prefixed with "whi
     fi
   fi
   measure_cross
+  measure_cross_floor
 } | tee "$tmp/results"
 
 echo
 awk '
   { v[$1 " " $2 " " $3] = $4 }
   function get(which, sends, key) { return v[which " " sends " " key] }
-  function cross(label, key, unit,   a, b) {
+  function cross(label, key, unit,   a, b, f, g) {
     a = get("ours", "batched", key); b = get("cross", "batched", key)
+    f = get("floor", "batched", key); g = get("crossfloor", "batched", key)
     printf "%-40s %10s %10s %-6s", label, a, b, unit
     if (a + 0 > 0) printf " two/one %5.2f", b / a
+    if (f + 0 > 0 && g + 0 > 0) printf "   floor %8s %8s two/one %5.2f", f, g, g / f
     printf "\n"
   }
   function row(label, key, unit, sends,   a, b, f) {
@@ -185,7 +214,7 @@ awk '
       row("idle joined connections", "idle_connections", "", "batched")
       row("idle RSS per connection", "idle_rss_per_conn_bytes", "bytes", "batched")
     }
-    if (get("cross", "batched", "loaded_cpu_us_per_msg") != "") {
+    if (get("cross", "batched", "loaded_cpu_us_per_msg") != "" || get("crossfloor", "batched", "loaded_cpu_us_per_msg") != "") {
       printf "\n%-40s %10s %10s\n", "rooms over Redis (batched)", "one inst.", "two inst."
       cross("relay delivered", "loaded_msgs_per_s", "msg/s")
       cross("relay server CPU per message", "loaded_cpu_us_per_msg", "us")
@@ -198,4 +227,5 @@ awk '
     }
     printf "\nTargets (single sends): loaded CPU/msg ours/floor <= 1.4, unloaded CPU/msg ours/floor <= 1.1,"
     printf " unloaded RTT p50 ours/floor <= 1.2\n"
+    printf "Targets across instances: CPU/msg two/one <= 3, unloaded RTT p50 two/one <= 2\n"
   }' "$tmp/results"

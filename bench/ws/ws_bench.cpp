@@ -7,7 +7,7 @@
 //                  [--inflight 8] [--size 1500] [--seconds 10]
 //   bench_ws idle  --port P --secret S --pid PID [--room-token T] [--conns 10000]
 //                  [--per-room 10] [--sources 8]
-//   bench_ws forward --port P      (the floor forwarder, floor_forwarder.cpp)
+//   bench_ws forward --port P [--upstream U]   (the floor forwarder, floor_forwarder.cpp)
 //
 // relay --single 1 writes every message in its own send (as browsers do)
 // instead of coalescing what is queued; --floor 1 drives the floor forwarder:
@@ -413,6 +413,12 @@ void relayRun(const Options& o, const std::string& label, int pairs, int infligh
         }
         ++opened;
         s.joinedPeer = true;
+        if (o.port2 != 0) {
+          // Two forwarders in front of the pairing one: each must have
+          // passed its connection upstream before the next is made there.
+          asio::steady_timer pause(io, std::chrono::milliseconds(5));
+          co_await pause.async_wait(kAwait);
+        }
         asio::co_spawn(io, [c = s.client]() -> asio::awaitable<void> { co_await c->readLoop(); }, asio::detached);
       }
     }, asio::detached);
@@ -534,14 +540,14 @@ int usage() {
   std::cerr << "usage: bench_ws relay|idle --port P --secret S --pid PID [--room-token T] [--pairs N] "
                "[--inflight N] [--size BYTES] [--seconds N] [--conns N] [--per-room N] [--sources N] "
                "[--single 0|1] [--floor 0|1]\n"
-               "       bench_ws forward --port P\n";
+               "       bench_ws forward --port P [--upstream U]\n";
   return 2;
 }
 
 
 }  // namespace
 
-int runFloorForwarder(unsigned short port);
+int runFloorForwarder(unsigned short port, unsigned short upstreamPort);
 
 int main(int argc, char** argv) {
   Options o;
@@ -573,7 +579,11 @@ int main(int argc, char** argv) {
   num("--floor", floor);
   o.single = single != 0;
   o.floor = floor != 0;
-  if (o.mode == "forward" && o.port != 0) return runFloorForwarder(o.port);
+  if (o.mode == "forward" && o.port != 0) {
+    int up = 0;
+    num("--upstream", up);
+    return runFloorForwarder(o.port, static_cast<unsigned short>(up));
+  }
   int port2 = 0;
   num("--port2", port2);
   o.port2 = static_cast<unsigned short>(port2);

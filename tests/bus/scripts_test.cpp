@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
+#include "infrastructure/bus/redis/location.hpp"
+#include "infrastructure/bus/redis/resp.hpp"
 #include "infrastructure/bus/redis/scripts.hpp"
 #include "infrastructure/bus/redis/wire.hpp"
 #include "support/redis_server.hpp"
@@ -232,6 +236,38 @@ TEST_F(Scripts, ReaperClearsOnlySilentInstancesOnceEach) {
   auto a = announcement("R1", keep);
   EXPECT_EQ(a.user, "a1");
   EXPECT_TRUE(a.entries.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Relays go out without a reply to read; the replies of the commands around
+// them must still reach their own callbacks, and the relays arrive in order.
+TEST_F(Scripts, ReplylessSendsKeepTheOtherRepliesMatched) {
+  boost::asio::io_context io;
+  auto loc = bus::ParseBusLocation("unix://" + server_->Socket());
+  ASSERT_TRUE(loc) << loc.error().message;
+  auto conn = std::make_shared<bus::RespConnection>(io);
+  std::string connectErr = "never";
+  conn->connect(*loc, [&](const std::string& err) { connectErr = err; });
+  while (connectErr == "never" && io.run_one_for(std::chrono::seconds(3)) > 0) {
+  }
+  ASSERT_EQ(connectErr, "");
+
+  std::vector<std::string> replies;
+  auto keep = [&](const bus::Reply* r) { replies.push_back(r ? r->str + "/" + std::to_string(r->integer) : "none"); };
+  conn->command({"ECHO", "first"}, keep);
+  for (const char* m : {"a", "b", "c"}) ASSERT_TRUE(conn->sendNow({"PUBLISH", bus::roomChannel("R1"), m}));
+  conn->command({"ECHO", "second"}, keep);
+  ASSERT_TRUE(conn->sendNow({"PUBLISH", bus::roomChannel("R1"), "d"}));
+  conn->command({"INCR", "counter"}, keep);
+  io.restart();
+  while (replies.size() < 3 && io.run_one_for(std::chrono::seconds(3)) > 0) {
+  }
+  EXPECT_EQ(replies, (std::vector<std::string>{"first/0", "second/0", "/1"}));
+  for (const char* m : {"a", "b", "c", "d"}) EXPECT_EQ(next(), std::make_pair(std::string("R1"), std::string(m)));
+  conn->close();
 }
 
 }  // namespace

@@ -165,8 +165,11 @@ bool RespConnection::sendNow(std::initializer_list<std::string_view> args) {
   {
     std::lock_guard lock(mu_);
     if (failed_ || !open_ || out_.size() + writing_.size() > sendNowLimit) return false;
+    // Nobody reads the reply, so Redis sends none: a reply would wake the
+    // executor once per relay only to be thrown away.
+    static constexpr std::string_view skipReply[] = {"CLIENT", "REPLY", "SKIP"};
+    format(skipReply, 3);
     format(args.begin(), args.size());
-    waiting_.push_back(nullptr);
     if (asyncWriting_) return true;  // its completion writes this too
     const ssize_t n = ::send(socket_.native_handle(), out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) out_.erase(0, static_cast<std::size_t>(n));
