@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -244,16 +245,23 @@ namespace {
 
 // Relays go out without a reply to read; the replies of the commands around
 // them must still reach their own callbacks, and the relays arrive in order.
-TEST_F(Scripts, ReplylessSendsKeepTheOtherRepliesMatched) {
-  boost::asio::io_context io;
-  auto loc = bus::ParseBusLocation("unix://" + server_->Socket());
-  ASSERT_TRUE(loc) << loc.error().message;
+// A connection of the bus's own to the test's Redis, connected on io.
+std::shared_ptr<bus::RespConnection> connectOn(boost::asio::io_context& io, const std::string& socket) {
+  auto loc = bus::ParseBusLocation("unix://" + socket);
+  if (!loc) return nullptr;
   auto conn = std::make_shared<bus::RespConnection>(io);
   std::string connectErr = "never";
   conn->connect(*loc, [&](const std::string& err) { connectErr = err; });
   while (connectErr == "never" && io.run_one_for(std::chrono::seconds(3)) > 0) {
   }
-  ASSERT_EQ(connectErr, "");
+  io.restart();
+  return connectErr.empty() ? conn : nullptr;
+}
+
+TEST_F(Scripts, ReplylessSendsKeepTheOtherRepliesMatched) {
+  boost::asio::io_context io;
+  auto conn = connectOn(io, server_->Socket());
+  ASSERT_TRUE(conn);
 
   std::vector<std::string> replies;
   auto keep = [&](const bus::Reply* r) { replies.push_back(r ? r->str + "/" + std::to_string(r->integer) : "none"); };
@@ -262,11 +270,46 @@ TEST_F(Scripts, ReplylessSendsKeepTheOtherRepliesMatched) {
   conn->command({"ECHO", "second"}, keep);
   ASSERT_TRUE(conn->sendNow({"PUBLISH", bus::roomChannel("R1"), "d"}));
   conn->command({"INCR", "counter"}, keep);
-  io.restart();
   while (replies.size() < 3 && io.run_one_for(std::chrono::seconds(3)) > 0) {
   }
   EXPECT_EQ(replies, (std::vector<std::string>{"first/0", "second/0", "/1"}));
   for (const char* m : {"a", "b", "c", "d"}) EXPECT_EQ(next(), std::make_pair(std::string("R1"), std::string(m)));
+  conn->close();
+}
+
+// One client flooding members on other instances while Redis stalls: what
+// waits for Redis stops growing at the bound and further relays are refused;
+// what was taken is delivered, in order, once Redis reads again.
+TEST_F(Scripts, WhatWaitsForAStalledRedisIsBounded) {
+  boost::asio::io_context io;
+  auto conn = connectOn(io, server_->Socket());
+  ASSERT_TRUE(conn);
+  server_->Pause();
+  struct Resume {
+    qm_test::RedisServer* s;
+    ~Resume() { s->Resume(); }
+  } resume{server_};
+
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::size_t bound = bus::RespConnection::sendNowLimit / kMiB;
+  std::size_t taken = 0;
+  for (; taken < 2 * bound; ++taken) {
+    const std::string payload = std::to_string(taken) + ":" + std::string(kMiB, 'x');
+    if (!conn->sendNow({"PUBLISH", bus::roomChannel("R1"), payload})) break;
+  }
+  // The bound, plus the message that crossed it and what the socket buffer took.
+  EXPECT_GE(taken, bound);
+  EXPECT_LE(taken, bound + 2);
+
+  server_->Resume();
+  std::thread runner([&] { io.run_for(std::chrono::seconds(10)); });
+  for (std::size_t i = 0; i < taken; ++i) {
+    auto [room, message] = next();
+    ASSERT_EQ(room, "R1") << "message " << i;
+    EXPECT_EQ(message.substr(0, message.find(':')), std::to_string(i));
+  }
+  io.stop();
+  runner.join();
   conn->close();
 }
 

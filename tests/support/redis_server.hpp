@@ -78,6 +78,13 @@ class RedisServer {
   void Stop() { end(SIGTERM); }
   // SIGKILL: gone at once, as in a crash.
   void Kill() { end(SIGKILL); }
+  // SIGSTOP and SIGCONT: a server that stops reading, as one stalled by its host.
+  void Pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  void Resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
 
   std::string Socket() const { return dir_ + "/redis.sock"; }
   std::string URL() const { return "unix://" + Socket(); }
