@@ -400,6 +400,7 @@ class Load:
         # replacement leaves nobody registered: the old session's teardown
         # removes the user's entry, which by then is the new connection's.
         registered = False
+        rejoined = 0.0  # when the last leave and join went out on ws
         await asyncio.sleep(random.uniform(0, self.a.ramp))
         while not self.stopping:
             if ws is None:
@@ -424,6 +425,7 @@ class Load:
                         ws.send('{"type":"leave"}')
                         ws.send('{"type":"join"}')
                         registered = True
+                        rejoined = time.monotonic()
                         STATS.add("ws leave+join")
                     elif r < 0.6:
                         ws.send(json.dumps({"type": "ping", "data": {"timestamp": int(time.time() * 1000)}}))
@@ -447,7 +449,13 @@ class Load:
                     await asyncio.sleep(random.uniform(0.5, 3))
                 continue
             # The same user again from a new connection: on its join the
-            # server closes the old one, abruptly.
+            # server closes the old one, abruptly. The server sees no order
+            # between two connections' messages: a rejoin sent on the old one
+            # just before may be read after the new join, and then the old
+            # connection rightly takes the entry back. Let it land first.
+            settle = rejoined + 2 - time.monotonic()
+            if settle > 0:
+                await asyncio.sleep(settle)
             new, status = await WS.connect(self.port, src, room, token)
             if new is None:
                 STATS.add(f"ws refused {status}")

@@ -218,6 +218,8 @@ awk '
       printf "\n%-40s %10s %10s\n", "rooms over Redis (batched)", "one inst.", "two inst."
       cross("relay delivered", "loaded_msgs_per_s", "msg/s")
       cross("relay server CPU per message", "loaded_cpu_us_per_msg", "us")
+      printf "%-40s %10s %21s   floor %17s\n", "  by process (first, broker, second)", "",
+        get("cross", "batched", "loaded_cpu_us_per_msg_each"), get("crossfloor", "batched", "loaded_cpu_us_per_msg_each")
       cross("relay RTT p50", "loaded_rtt_p50_ms", "ms")
       cross("relay RTT p99", "loaded_rtt_p99_ms", "ms")
       cross("unloaded RTT p50", "unloaded_rtt_p50_ms", "ms")

@@ -69,11 +69,12 @@ struct Options {
 // ---- server process figures -------------------------------------------------
 
 double cpuSeconds(int pid);
-// Every serving process: the server and, across instances, the others.
-double serverCpuSeconds(const Options& o) {
-  double total = cpuSeconds(o.pid);
-  for (int pid : o.extraPids) total += cpuSeconds(pid);
-  return total;
+// Every serving process: the server and, across instances, the others, in
+// the order given.
+std::vector<double> serverCpuSeconds(const Options& o) {
+  std::vector<double> each{cpuSeconds(o.pid)};
+  for (int pid : o.extraPids) each.push_back(cpuSeconds(pid));
+  return each;
 }
 
 double cpuSeconds(int pid) {
@@ -453,11 +454,21 @@ void relayRun(const Options& o, const std::string& label, int pairs, int infligh
   }
   runFor(io, std::chrono::seconds(1));  // warm-up
   stats.recording = true;
-  const double cpu0 = serverCpuSeconds(o);
+  const auto cpu0 = serverCpuSeconds(o);
   const auto t0 = Clock::now();
   runFor(io, std::chrono::seconds(seconds));
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = serverCpuSeconds(o) - cpu0;
+  const auto cpu1 = serverCpuSeconds(o);
+  double cpu = 0;
+  std::string each;  // per process, when there are several
+  for (std::size_t i = 0; i < cpu1.size(); ++i) {
+    const double used = cpu1[i] - cpu0[i];
+    cpu += used;
+    char part[32];
+    std::snprintf(part, sizeof part, "%s%.2f", i ? "/" : "",
+                  stats.delivered ? used * 1e6 / static_cast<double>(stats.delivered) : 0.0);
+    each += part;
+  }
   stats.recording = false;
   for (auto& s : sides) s.running = false;
 
@@ -465,6 +476,7 @@ void relayRun(const Options& o, const std::string& label, int pairs, int infligh
   std::printf("%s_msgs_per_s %.0f\n", label.c_str(), rate);
   std::printf("%s_cpu_us_per_msg %.2f\n", label.c_str(),
               stats.delivered ? cpu * 1e6 / static_cast<double>(stats.delivered) : 0.0);
+  if (cpu1.size() > 1) std::printf("%s_cpu_us_per_msg_each %s\n", label.c_str(), each.c_str());
   std::printf("%s_server_cpu_percent %.0f\n", label.c_str(), cpu / elapsed * 100);
   std::printf("%s_rtt_p50_ms %.3f\n", label.c_str(), percentile(stats.rttMicros, 0.50));
   std::printf("%s_rtt_p99_ms %.3f\n", label.c_str(), percentile(stats.rttMicros, 0.99));
