@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,7 +357,17 @@ base::Status Application::Run() {
   sigaddset(&set, SIGUSR1);
   int sig = 0;
   for (;;) {
-    if (sigwait(&set, &sig) != 0) continue;
+    const timespec giveBackEvery{60, 0};
+    sig = sigtimedwait(&set, nullptr, &giveBackEvery);
+    if (sig < 0) {
+      // glibc never returns free memory from the middle of its heaps by
+      // itself, so after a burst the process would keep its peak size for
+      // good. Once a minute what the allocator holds free goes back; under
+      // steady load that costs a few page faults, once the load falls it
+      // brings the process back near its resting size.
+      if (errno == EAGAIN) malloc_trim(0);
+      continue;
+    }
     if (sig != SIGUSR1) break;
     // A look inside for whoever watches the process under load: rooms that
     // still hold a hub, which should fall back to none once everyone left.
