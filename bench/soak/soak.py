@@ -13,6 +13,7 @@ not be carried out.
 """
 import argparse
 import asyncio
+import ctypes
 import json
 import multiprocessing
 import os
@@ -42,6 +43,20 @@ def raise_fd_limit():
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
+def die_with_parent():
+    """In a child before exec: killed when the script ends, however it ends."""
+    raise_fd_limit()
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def stop_on_term(*_):
+    """SIGTERM ends the run like Ctrl-C: the client processes go at once and
+    the server is stopped by its pid."""
+    for child in multiprocessing.active_children():
+        child.terminate()
+    raise KeyboardInterrupt
+
+
 class Server:
     """The server process on a free loopback port, in a temporary directory
     with its own database file. Its process log goes to server.log there."""
@@ -62,7 +77,7 @@ class Server:
                 "-trusted-proxies", "none", "-room-create-limit", "0",
                 "-max-conns-per-ip", str(max_conns_per_ip)]
         self.proc = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=self.log,
-                                     preexec_fn=raise_fd_limit)
+                                     preexec_fn=die_with_parent)
         deadline = time.time() + 20
         while time.time() < deadline:
             try:
@@ -801,6 +816,7 @@ class Sampler:
         self.t0 = time.monotonic()
         self.last = (self.t0, 0, 0)
         self.verbose = False
+        self.give_back = 65
 
     async def sample(self):
         rss, fds, threads = self.server.status()
@@ -828,7 +844,8 @@ class Sampler:
 
     async def settle(self, want_fds=None, timeout=90):
         """Waits until descriptors and hubs stop moving (or reach want_fds
-        and zero hubs), then a little more for memory to be given back."""
+        and zero hubs), then long enough for the server to give free heap
+        memory back (it does so once a minute)."""
         end = time.monotonic() + timeout
         history = []
         while time.monotonic() < end:
@@ -839,7 +856,7 @@ class Sampler:
                 break
             if want_fds is None and len(history) >= 3 and len(set(history[-3:])) == 1 and row["hubs"] == 0:
                 break
-        await asyncio.sleep(5)
+        await asyncio.sleep(self.give_back)
         return await self.sample()
 
     def table(self, every):
@@ -901,6 +918,7 @@ async def main_async(args):
     sampler = None
     try:
         sampler = Sampler(server, None, args.interval)
+        sampler.give_back = args.give_back
         sampler.verbose = args.verbose
         t = time.monotonic()
         users, abusers, churn_rooms, pair_rooms = await setup(args, server)
@@ -986,6 +1004,8 @@ def main():
     p.add_argument("--rest-period", type=float, default=0.1, help="mean seconds between a worker's requests")
     p.add_argument("--auth-period", type=float, default=2.0, help="seconds between registrations and logins")
     p.add_argument("--interval", type=float, default=5, help="seconds between samples (5)")
+    p.add_argument("--give-back", type=float, default=65,
+                   help="seconds the idle server gets to give free memory back before a level is read (65)")
     p.add_argument("--keep", action="store_true", help="keep the server's directory and log")
     p.add_argument("--verbose", action="store_true", help="print every sample as it is taken")
     args = p.parse_args()
@@ -998,7 +1018,12 @@ def main():
         print(f"descriptor limit {limit} is too low for {args.conns} connections", file=sys.stderr)
         return 2
     random.seed(1)
-    return asyncio.run(main_async(args))
+    signal.signal(signal.SIGTERM, stop_on_term)
+    try:
+        return asyncio.run(main_async(args))
+    except KeyboardInterrupt:
+        print("interrupted; the server was stopped", file=sys.stderr)
+        return 130
 
 
 if __name__ == "__main__":
