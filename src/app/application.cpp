@@ -4,7 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,18 +356,25 @@ base::Status Application::Run() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGUSR1);
   int sig = 0;
+  // glibc never returns free memory from the middle of its heaps by itself,
+  // so after a burst the process would keep its peak size for good. Once a
+  // minute what the allocator holds free goes back: under steady load that
+  // costs a few page faults, once the load falls it brings the process back
+  // near its resting size. The minute is kept whatever signals arrive.
+  constexpr auto giveBackEvery = std::chrono::seconds(60);
+  auto giveBackAt = std::chrono::steady_clock::now() + giveBackEvery;
   for (;;) {
-    const timespec giveBackEvery{60, 0};
-    sig = sigtimedwait(&set, nullptr, &giveBackEvery);
-    if (sig < 0) {
-      // glibc never returns free memory from the middle of its heaps by
-      // itself, so after a burst the process would keep its peak size for
-      // good. Once a minute what the allocator holds free goes back; under
-      // steady load that costs a few page faults, once the load falls it
-      // brings the process back near its resting size.
-      if (errno == EAGAIN) malloc_trim(0);
+    const auto left = giveBackAt - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      malloc_trim(0);
+      giveBackAt = std::chrono::steady_clock::now() + giveBackEvery;
       continue;
     }
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec wait{static_cast<time_t>(secs.count()),
+                        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
+    sig = sigtimedwait(&set, nullptr, &wait);
+    if (sig < 0) continue;  // the minute is up, or an interruption
     if (sig != SIGUSR1) break;
     // A look inside for whoever watches the process under load: rooms that
     // still hold a hub, which should fall back to none once everyone left.
