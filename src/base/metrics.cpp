@@ -200,17 +200,18 @@ Histogram& Registry::histogram(std::string_view name, std::string_view help, std
 }
 
 void Registry::counterFn(std::string_view name, std::string_view help, std::function<double()> read, Labels labels) {
-  checkLabels(labels, false);
-  std::lock_guard lock(mu_);
-  auto& f = family(name, help, "counter");
-  if (f.find(labels)) throw std::logic_error("metric " + f.name + " registered twice");
-  f.series.push_back({std::move(labels), std::move(read)});
+  functionSeries(name, help, "counter", std::move(read), std::move(labels));
 }
 
 void Registry::gaugeFn(std::string_view name, std::string_view help, std::function<double()> read, Labels labels) {
+  functionSeries(name, help, "gauge", std::move(read), std::move(labels));
+}
+
+void Registry::functionSeries(std::string_view name, std::string_view help, std::string_view type,
+                              std::function<double()> read, Labels labels) {
   checkLabels(labels, false);
   std::lock_guard lock(mu_);
-  auto& f = family(name, help, "gauge");
+  auto& f = family(name, help, type);
   if (f.find(labels)) throw std::logic_error("metric " + f.name + " registered twice");
   f.series.push_back({std::move(labels), std::move(read)});
 }

@@ -103,6 +103,8 @@ class Registry {
 
  private:
   Family& family(std::string_view name, std::string_view help, std::string_view type);
+  void functionSeries(std::string_view name, std::string_view help, std::string_view type,
+                      std::function<double()> read, Labels labels);
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Family>> families_;
 };

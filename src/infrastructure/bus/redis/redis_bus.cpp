@@ -42,6 +42,8 @@ constexpr auto reapEvery = 5s;
 constexpr auto retryEvery = 1s;
 constexpr auto connectLimit = 10s;
 constexpr auto stopLimit = 2s;
+// Read once: every announcement's channel is matched against it.
+const std::string roomChannelPrefix = roomChannel("");
 
 std::uint64_t parseConnection(std::string_view text) {
   std::uint64_t n = 0;
@@ -321,7 +323,7 @@ struct RedisBus::Impl {
       if (connecting) ready();
       return;
     }
-    auto room = findRoom(std::string_view(channel).substr(roomChannel("").size()));
+    auto room = findRoom(std::string_view(channel).substr(roomChannelPrefix.size()));
     if (!room || !room->subscribeSent || room->subscribed) return;
     room->subscribed.store(true, std::memory_order_release);
     auto ops = std::move(room->waiting);
@@ -336,8 +338,8 @@ struct RedisBus::Impl {
     if (kind == "subscribe") return subscribed(channel);
     if (kind != "message" || r.elements[2].kind != Reply::String) return;
     if (channel == ownChannel) return onRelay(r.elements[2].str);
-    const std::string prefix = roomChannel("");
-    if (channel.starts_with(prefix)) onAnnouncement(std::string_view(channel).substr(prefix.size()), r.elements[2].str);
+    if (channel.starts_with(roomChannelPrefix))
+      onAnnouncement(std::string_view(channel).substr(roomChannelPrefix.size()), r.elements[2].str);
   }
 
   // --- what arrives ---
