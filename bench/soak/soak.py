@@ -107,8 +107,9 @@ class Server:
                     threads = int(line.split()[1])
         return rss, len(os.listdir(f"/proc/{self.pid}/fd")), threads
 
-    async def hubs(self):
-        """Hubs in use, from the line the server logs on SIGUSR1."""
+    async def status_line(self):
+        """(hubs in use, {heap in use, heap free, sqlite: KiB}) from the lines
+        the server logs on SIGUSR1; (-1, {}) when they do not come."""
         with open(self.log_path, "rb") as f:
             f.seek(0, os.SEEK_END)
             start = f.tell()
@@ -117,10 +118,14 @@ class Server:
             await asyncio.sleep(0.05)
             with open(self.log_path, "rb") as f:
                 f.seek(start)
-                found = re.findall(rb"hubs in use: (\d+)", f.read())
-            if found:
-                return int(found[-1])
-        return -1
+                text = f.read()
+            hubs = re.findall(rb"hubs in use: (\d+)", text)
+            mem = re.findall(rb"memory: heap in use (\d+) KiB, heap free (\d+) KiB, mapped \d+ KiB, sqlite (\d+) KiB",
+                             text)
+            if hubs and mem:
+                used, free, sqlite = (int(v) for v in mem[-1])
+                return int(hubs[-1]), dict(heap=used, free=free, sqlite=sqlite)
+        return -1, {}
 
     def stop(self, keep):
         if self.alive():
@@ -820,17 +825,19 @@ class Sampler:
 
     async def sample(self):
         rss, fds, threads = self.server.status()
-        hubs = await self.server.hubs()
+        hubs, mem = await self.server.status_line()
         now = time.monotonic()
         relay, rest = self.load.live() if self.load else (STATS.get("relay in"), STATS.get("rest"))
         dt = max(now - self.last[0], 1e-6)
         row = dict(t=now - self.t0, phase=self.phase, rss=rss, fds=fds, threads=threads, hubs=hubs,
+                   heap=mem.get("heap", 0), free=mem.get("free", 0), sqlite=mem.get("sqlite", 0),
                    ws=self.load.open_ws if self.load else 0, relay_s=(relay - self.last[1]) / dt,
                    rest_s=(rest - self.last[2]) / dt)
         self.last = (now, relay, rest)
         self.rows.append(row)
         if self.verbose:
-            print(f"  {row['t']:6.0f} s {row['phase']:8} RSS {rss / 1024:6.1f} MiB  fds {fds:5}  threads {threads:2}  "
+            print(f"  {row['t']:6.0f} s {row['phase']:8} RSS {rss / 1024:6.1f} MiB  heap {row['heap'] / 1024:6.1f} "
+                  f"free {row['free'] / 1024:5.1f} sqlite {row['sqlite'] / 1024:4.1f}  fds {fds:5}  threads {threads:2}  "
                   f"hubs {hubs:5}  ws {row['ws']:5}  relayed/s {row['relay_s']:4.0f}  REST/s {row['rest_s']:4.0f}",
                   flush=True)
         return row
@@ -860,12 +867,14 @@ class Sampler:
         return await self.sample()
 
     def table(self, every):
-        out = ["| t (s) | phase | RSS (MiB) | fds | threads | hubs | client WebSockets | relayed/s | REST/s |",
-               "|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
+        out = ["| t (s) | phase | RSS (MiB) | heap in use | heap free | SQLite | fds | threads | hubs "
+               "| client WebSockets | relayed/s | REST/s |",
+               "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
         for i, r in enumerate(self.rows):
             if i % every and i != len(self.rows) - 1 and r["phase"] not in ("start", "end"):
                 continue
-            out.append(f"| {r['t']:.0f} | {r['phase']} | {r['rss'] / 1024:.1f} | {r['fds']} | {r['threads']} | "
+            out.append(f"| {r['t']:.0f} | {r['phase']} | {r['rss'] / 1024:.1f} | {r['heap'] / 1024:.1f} | "
+                       f"{r['free'] / 1024:.1f} | {r['sqlite'] / 1024:.1f} | {r['fds']} | {r['threads']} | "
                        f"{r['hubs']} | {r['ws']} | {r['relay_s']:.0f} | {r['rest_s']:.0f} |")
         return "\n".join(out)
 
@@ -956,7 +965,10 @@ async def main_async(args):
         checks = []
         growth = (end["rss"] - start["rss"]) / start["rss"] * 100
         checks.append((f"memory back within 5 % of the starting level ({start['rss'] / 1024:.1f} -> "
-                       f"{end['rss'] / 1024:.1f} MiB, {growth:+.1f} %; peak {peak / 1024:.1f} MiB)", growth <= 5))
+                       f"{end['rss'] / 1024:.1f} MiB, {growth:+.1f} %; peak {peak / 1024:.1f} MiB; heap in use "
+                       f"{start['heap'] / 1024:.1f} -> {end['heap'] / 1024:.1f}, free {start['free'] / 1024:.1f} -> "
+                       f"{end['free'] / 1024:.1f}, of which SQLite {start['sqlite'] / 1024:.1f} -> "
+                       f"{end['sqlite'] / 1024:.1f} MiB)", growth <= 5))
         checks.append((f"descriptors back exactly ({start['fds']} -> {end['fds']})", end["fds"] == start["fds"]))
         checks.append((f"hubs back exactly ({start['hubs']} -> {end['hubs']})", end["hubs"] == start["hubs"]))
         checks.append((f"no well-formed relayed message lost ({lost} lost in the measured round, "

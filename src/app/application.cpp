@@ -150,6 +150,17 @@ std::unique_ptr<usecase::ice::Service> ProvideIceServers(const AppConfig& config
   return std::make_unique<usecase::ice::Service>(std::move(settings));
 }
 
+// Where the resident memory goes, so that growth can be told apart: live heap,
+// free heap the allocator keeps, large blocks mapped on their own, and the
+// database engine's share of the live heap.
+std::string memoryLine() {
+  const struct mallinfo2 mi = mallinfo2();
+  const auto kib = [](std::size_t bytes) { return std::to_string(bytes / 1024) + " KiB"; };
+  return "memory: heap in use " + kib(mi.uordblks) + ", heap free " + kib(mi.fordblks) + ", mapped " +
+         kib(mi.hblkhd) + ", sqlite " +
+         kib(static_cast<std::size_t>(sqlite::MemoryUsed()));
+}
+
 }  // namespace
 
 // One event loop per I/O thread: a connection lives on one loop for its
@@ -379,6 +390,7 @@ base::Status Application::Run() {
     // A look inside for whoever watches the process under load: rooms that
     // still hold a hub, which should fall back to none once everyone left.
     base::logLine("hubs in use: " + std::to_string(parts_->hubs.size()));
+    base::logLine(memoryLine());
   }
   // Later signals stay blocked and pending: the shutdown runs to its end.
   base::logLine(std::string("received signal: ") + (sig == SIGINT ? "interrupt" : "terminated") +

@@ -362,4 +362,6 @@ base::Result<std::shared_ptr<DB>> OpenDB(std::string_view location, DB::ConnectH
   return db;
 }
 
+std::int64_t MemoryUsed() { return sqlite3_memory_used(); }
+
 }  // namespace quillmesh::infrastructure::persistence::sqlite

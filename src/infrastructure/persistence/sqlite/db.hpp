@@ -195,4 +195,8 @@ base::Error EngineError(sqlite3* db, int rc);
 
 base::Result<std::shared_ptr<DB>> OpenDB(std::string_view location, DB::ConnectHook hook = {});
 
+// Bytes the SQLite library holds for every connection of the process
+// (page caches, statements, schemas).
+std::int64_t MemoryUsed();
+
 }  // namespace quillmesh::infrastructure::persistence::sqlite
