@@ -12,6 +12,7 @@ the starting level. Exits 1 when a check fails, 2 when the run itself could
 not be carried out.
 """
 import argparse
+import collections
 import asyncio
 import ctypes
 import json
@@ -106,6 +107,22 @@ class Server:
                 elif line.startswith("Threads:"):
                     threads = int(line.split()[1])
         return rss, len(os.listdir(f"/proc/{self.pid}/fd")), threads
+
+    def mappings(self):
+        """Resident KiB by mapping: the main heap, the stack, each file, and
+        anonymous memory by 64 MiB-aligned region (glibc gives each thread
+        arena's heap one such region)."""
+        out = collections.Counter()
+        name = None
+        with open(f"/proc/{self.pid}/smaps") as f:
+            for line in f:
+                head = line.split()
+                if re.match(r"[0-9a-f]+-[0-9a-f]+ ", line):
+                    base = int(head[0].split("-")[0], 16)
+                    name = head[5] if len(head) > 5 else f"anon@{base >> 26 << 26:x}"
+                elif head and head[0] == "Rss:" and name:
+                    out[name] += int(head[1])
+        return out
 
     async def status_line(self):
         """(hubs in use, {heap in use, heap free, sqlite: KiB}) from the lines
@@ -946,6 +963,7 @@ async def main_async(args):
         sampler.phase = "idle"
         start = await sampler.settle()
         start["phase"] = "start"
+        start_maps = server.mappings()
         print(f"starting level: RSS {start['rss'] / 1024:.1f} MiB, {start['fds']} fds, {start['threads']} threads, "
               f"{start['hubs']} hubs", flush=True)
 
@@ -957,6 +975,7 @@ async def main_async(args):
         sampler.phase = "idle"
         end = await sampler.settle(want_fds=start["fds"])
         end["phase"] = "end"
+        end_maps = server.mappings()
         ticker.cancel()
 
         print()
@@ -980,6 +999,8 @@ async def main_async(args):
                   and not p[0].startswith("relayed message lost")]
         checks.append((f"no other faults seen by the clients ({sum(1 for k in STATS.c if k.startswith('problem:'))} "
                        f"kinds)", not others))
+        grown = sorted(((end_maps[k] - start_maps[k], k) for k in set(end_maps) | set(start_maps)), reverse=True)
+        print("resident growth by mapping (KiB): " + (", ".join(f"{k} {d:+d}" for d, k in grown[:6] if d) or "none"))
         print(f"threads: {start['threads']} at the start, {end['threads']} at the end; "
               f"client WebSockets at most {peak_ws}")
         print("counters: " + ", ".join(f"{k} {v}" for k, v in sorted(STATS.c.items())))

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -310,6 +311,75 @@ TEST_F(Scripts, WhatWaitsForAStalledRedisIsBounded) {
   }
   io.stop();
   runner.join();
+  conn->close();
+}
+
+// Published messages reach the handler whole and in order however Redis's
+// writes and our reads cut them: payloads from empty to several read buffers
+// long, with RESP's own framing inside them, and a subscription
+// confirmation in between.
+TEST_F(Scripts, PublishedMessagesArriveWholeHoweverTheReadsCutThem) {
+  boost::asio::io_context io;
+  auto conn = connectOn(io, server_->Socket());
+  ASSERT_TRUE(conn);
+  std::vector<std::string> got;
+  std::vector<std::string> confirmed;
+  conn->onMessage([&](std::string_view channel, std::string_view payload) {
+    got.push_back(std::string(channel) + "|" + std::string(payload));
+  });
+  conn->onPush([&](bus::Reply& r) { confirmed.push_back(r.elements[1].str); });
+  conn->command({"SUBSCRIBE", "c1"});
+  while (confirmed.empty() && io.run_one_for(std::chrono::seconds(3)) > 0) {
+  }
+  ASSERT_EQ(confirmed, std::vector<std::string>{"c1"});
+
+  std::vector<std::string> sent;
+  const std::string framing = "*3\r\n$7\r\nmessage\r\n$2\r\nc1\r\n$-1\r\n";
+  for (std::size_t size : {0, 1, 17, 1000, 65535, 65536, 200000, 3, 131072, 5}) {
+    std::string payload = framing + std::to_string(size) + ":";
+    for (std::size_t i = 0; payload.size() < size; ++i) payload += static_cast<char>('a' + i % 26);
+    sent.push_back("c1|" + payload);
+    run({"PUBLISH", "c1", payload});
+    if (size == 65536) run({"PUBLISH", "not-subscribed", "x"});
+  }
+  conn->command({"SUBSCRIBE", "c2"});
+  while (confirmed.size() < 2 && io.run_one_for(std::chrono::seconds(3)) > 0) {
+  }
+  EXPECT_EQ(confirmed, (std::vector<std::string>{"c1", "c2"}));
+  run({"PUBLISH", "c2", "last"});
+  sent.push_back("c2|last");
+  while (got.size() < sent.size() && io.run_one_for(std::chrono::seconds(3)) > 0) {
+  }
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i)  // payloads too long to print
+    EXPECT_TRUE(got[i] == sent[i]) << "message " << i << ": " << got[i].size() << " bytes, " << sent[i].size() << " sent";
+  conn->close();
+}
+
+// Relays queued from clients' loops wait for the loop's turn to end and then
+// leave in one write, behind what was queued before them and ahead of what
+// comes after.
+TEST_F(Scripts, SendSoonWaitsForTheLoopAndKeepsTheOrder) {
+  boost::asio::io_context io;
+  auto conn = connectOn(io, server_->Socket());
+  ASSERT_TRUE(conn);
+  std::vector<std::function<void()>> deferred;
+  const bus::RespConnection::Defer defer = [&](std::function<void()> task) { deferred.push_back(std::move(task)); };
+
+  const std::string channel = bus::roomChannel("R1");
+  ASSERT_TRUE(conn->sendNow({"PUBLISH", channel, "a"}));
+  for (const char* m : {"b", "c", "d"}) ASSERT_TRUE(conn->sendSoon({"PUBLISH", channel, m}, defer));
+  EXPECT_EQ(deferred.size(), 1u) << "one write for the whole turn";
+  EXPECT_EQ(next(), std::make_pair(std::string("R1"), std::string("a")));
+  ASSERT_TRUE(conn->sendNow({"PUBLISH", channel, "e"}));  // takes what waits along, in order
+  deferred[0]();
+  for (const char* m : {"b", "c", "d", "e"}) EXPECT_EQ(next(), std::make_pair(std::string("R1"), std::string(m)));
+
+  // The next turn asks again, and its write needs the task.
+  ASSERT_TRUE(conn->sendSoon({"PUBLISH", channel, "f"}, defer));
+  ASSERT_EQ(deferred.size(), 2u);
+  deferred[1]();
+  EXPECT_EQ(next(), std::make_pair(std::string("R1"), std::string("f")));
   conn->close();
 }
 

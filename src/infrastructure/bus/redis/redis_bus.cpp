@@ -186,6 +186,7 @@ struct RedisBus::Impl {
           if (raw == sub.get()) lost(why);
         });
         s->onPush([this](Reply& r) { onPush(r); });
+        s->onMessage([this](std::string_view channel, std::string_view message) { onMessage(channel, message); });
         ++subscribeReplies[ownChannel];
         s->command({"SUBSCRIBE", ownChannel});
       });
@@ -332,14 +333,13 @@ struct RedisBus::Impl {
   }
 
   void onPush(Reply& r) {
-    const std::string& kind = r.elements[0].str;
     if (r.elements.size() < 3 || r.elements[1].kind != Reply::String) return;
-    const std::string& channel = r.elements[1].str;
-    if (kind == "subscribe") return subscribed(channel);
-    if (kind != "message" || r.elements[2].kind != Reply::String) return;
-    if (channel == ownChannel) return onRelay(r.elements[2].str);
-    if (channel.starts_with(roomChannelPrefix))
-      onAnnouncement(std::string_view(channel).substr(roomChannelPrefix.size()), r.elements[2].str);
+    if (r.elements[0].str == "subscribe") subscribed(r.elements[1].str);
+  }
+
+  void onMessage(std::string_view channel, std::string_view message) {
+    if (channel == ownChannel) return onRelay(message);
+    if (channel.starts_with(roomChannelPrefix)) onAnnouncement(channel.substr(roomChannelPrefix.size()), message);
   }
 
   // --- what arrives ---
@@ -512,7 +512,7 @@ class Link final : public ws::RoomLink {
     return held;
   }
 
-  bool relay(const ws::wsClient&, const std::string& targetID, ws::Message m) override {
+  bool relay(const ws::wsClient& from, const std::string& targetID, ws::Message m) override {
     std::string inst, loop;
     if (inFlight_->load(std::memory_order_acquire) == 0) {
       std::shared_lock lock(room_->mu);
@@ -525,10 +525,12 @@ class Link final : public ws::RoomLink {
     }
     if (!inst.empty() && room_->subscribed.load(std::memory_order_acquire)) {
       // Nothing of this sender is in flight and nothing waits for the
-      // subscription: written from this thread, behind whatever the bus
-      // thread has queued.
+      // subscription: queued from this thread, behind whatever the bus
+      // thread has queued, and written once the sender's loop has handled
+      // the rest of what it read.
       if (auto pub = bus_->publisher())
-        pub->sendNow({"PUBLISH", instanceChannel(inst), encodeRelay(room_->id, targetID, "", *m)});
+        pub->sendSoon({"PUBLISH", instanceChannel(inst), encodeRelay(room_->id, targetID, "", *m)},
+                      [&from](std::function<void()> task) { from.defer(std::move(task)); });
       return true;
     }
     if (inst.empty()) {

@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <charconv>
+
 #include <hiredis/hiredis.h>
 
 #include <boost/asio/connect.hpp>
@@ -54,6 +56,33 @@ bool isPush(const Reply& r) {
   if (r.kind != Reply::Array || r.elements.empty() || r.elements[0].kind != Reply::String) return false;
   const std::string& k = r.elements[0].str;
   return k == "message" || k == "subscribe" || k == "unsubscribe";
+}
+
+// "$<n>\r\n<n bytes>\r\n" at the start of in, taken off it; false when in
+// does not start with a whole one.
+bool takeBulk(std::string_view& in, std::string_view& out) {
+  if (in.empty() || in[0] != '$') return false;
+  std::size_t n = 0;
+  const char* end = in.data() + in.size();
+  const auto [p, ec] = std::from_chars(in.data() + 1, end, n);
+  if (ec != std::errc() || p == in.data() + 1 || end - p < 2 || p[0] != '\r' || p[1] != '\n') return false;
+  const std::string_view rest(p + 2, static_cast<std::size_t>(end - p - 2));
+  if (rest.size() < 2 || rest.size() - 2 < n || rest[n] != '\r' || rest[n + 1] != '\n') return false;
+  out = rest.substr(0, n);
+  in = rest.substr(n + 2);
+  return true;
+}
+
+// A whole "message" push at the start of in, taken off it. Relays come by
+// the thousand a second, and most reads bring only whole ones: these skip
+// building a reply tree and copying every payload into it.
+bool takeMessage(std::string_view& in, std::string_view& channel, std::string_view& payload) {
+  static constexpr std::string_view head = "*3\r\n$7\r\nmessage\r\n";
+  if (!in.starts_with(head)) return false;
+  std::string_view rest = in.substr(head.size());
+  if (!takeBulk(rest, channel) || !takeBulk(rest, payload)) return false;
+  in = rest;
+  return true;
 }
 
 }  // namespace
@@ -161,6 +190,14 @@ void RespConnection::append(const std::string_view* args, std::size_t n, Callbac
 }
 
 bool RespConnection::sendNow(std::initializer_list<std::string_view> args) {
+  return queueReplyless(args, nullptr);
+}
+
+bool RespConnection::sendSoon(std::initializer_list<std::string_view> args, const Defer& defer) {
+  return queueReplyless(args, &defer);
+}
+
+bool RespConnection::queueReplyless(std::initializer_list<std::string_view> args, const Defer* defer) {
   bool rest = false;
   {
     std::lock_guard lock(mu_);
@@ -171,14 +208,35 @@ bool RespConnection::sendNow(std::initializer_list<std::string_view> args) {
     format(skipReply, 3);
     format(args.begin(), args.size());
     if (asyncWriting_) return true;  // its completion writes this too
-    const ssize_t n = ::send(socket_.native_handle(), out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) out_.erase(0, static_cast<std::size_t>(n));
-    rest = !out_.empty();
+    if (defer) {
+      if (flushDeferred_) return true;  // the write already waiting takes this too
+      flushDeferred_ = true;
+    } else {
+      rest = writeQueuedNow();
+    }
   }
+  if (defer) (*defer)([self = shared_from_this()] { self->flushDeferred(); });
   // What the socket did not take goes out from the executor; a failed
   // socket is noticed by the reading side.
   if (rest) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->flush(); });
   return true;
+}
+
+bool RespConnection::writeQueuedNow() {
+  const ssize_t n = ::send(socket_.native_handle(), out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n > 0) out_.erase(0, static_cast<std::size_t>(n));
+  return !out_.empty();
+}
+
+void RespConnection::flushDeferred() {
+  bool rest = false;
+  {
+    std::lock_guard lock(mu_);
+    flushDeferred_ = false;
+    if (asyncWriting_ || failed_ || out_.empty()) return;
+    rest = writeQueuedNow();
+  }
+  if (rest) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->flush(); });
 }
 
 void RespConnection::flush() {
@@ -204,15 +262,29 @@ void RespConnection::readMore() {
   socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](const boost::system::error_code& ec,
                                                                          std::size_t n) {
     if (ec) return self->fail(ec == asio::error::eof ? std::string("closed by the server") : "read: " + ec.message());
-    if (redisReaderFeed(self->reader_, self->in_.data(), n) != REDIS_OK) return self->fail("protocol error");
+    std::string_view data(self->in_.data(), n);
+    if (self->message_ && self->readerIdle()) {
+      std::string_view channel, payload;
+      while (takeMessage(data, channel, payload)) {
+        self->message_(channel, payload);
+        if (self->failed()) return;
+      }
+    }
+    if (!data.empty() && redisReaderFeed(self->reader_, data.data(), data.size()) != REDIS_OK)
+      return self->fail("protocol error");
     for (;;) {
+      if (data.empty()) break;
       void* raw = nullptr;
       if (redisReaderGetReply(self->reader_, &raw) != REDIS_OK) return self->fail("protocol error");
       if (!raw) break;
       Reply reply = convert(static_cast<redisReply*>(raw));
       freeReplyObject(raw);
-      if (isPush(reply) && self->push_) {
-        self->push_(reply);
+      if (isPush(reply)) {
+        if (reply.elements[0].str == "message" && self->message_) {
+          if (reply.elements.size() == 3) self->message_(reply.elements[1].str, reply.elements[2].str);
+        } else if (self->push_) {
+          self->push_(reply);
+        }
       } else {
         Callback cb;
         {
@@ -228,6 +300,15 @@ void RespConnection::readMore() {
     }
     self->readMore();
   });
+}
+
+// hiredis holds no part of a reply: the next byte read starts a new one.
+// Its reader's state is public (hiredis/read.h): every byte fed has been
+// taken, and there is either no task or only the fresh one that asking for
+// the next reply set up, its type not yet read.
+bool RespConnection::readerIdle() const {
+  return reader_->pos == reader_->len &&
+         (reader_->ridx == -1 || (reader_->ridx == 0 && reader_->rstack[0].type == -1));
 }
 
 bool RespConnection::failed() {

@@ -2,9 +2,10 @@
 // One connection to a Redis server, driven by completions on an Asio
 // executor: commands are written in the order given, replies are matched to
 // them in order, and pub/sub pushes go to a handler of their own. Replies are
-// read with hiredis's protocol reader. Included only by the bus; keeps Asio
-// and hiredis out of every other header. Every method runs on the
-// connection's executor, except sendNow.
+// read with hiredis's protocol reader, except published messages, which are
+// taken straight from the read buffer when whole. Included only by the bus;
+// keeps Asio and hiredis out of every other header. Every method runs on the
+// connection's executor, except sendNow and sendSoon.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -38,8 +39,13 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
  public:
   // nullptr when the connection failed before the reply came.
   using Callback = std::function<void(const Reply*)>;
-  // A pub/sub push: ["message", channel, payload], ["subscribe", channel, n], ...
+  // A pub/sub push other than a message: ["subscribe", channel, n], ...
   using PushHandler = std::function<void(Reply&)>;
+  // A message published on a subscribed channel; the views last for the call.
+  using MessageHandler = std::function<void(std::string_view channel, std::string_view payload)>;
+  // Runs a task on the caller's own loop once that loop has done what it is
+  // doing now.
+  using Defer = std::function<void(std::function<void()>)>;
   using FailureHandler = std::function<void(const std::string& why)>;
 
   explicit RespConnection(boost::asio::io_context& io);
@@ -48,6 +54,7 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
   RespConnection& operator=(const RespConnection&) = delete;
 
   void onPush(PushHandler h) { push_ = std::move(h); }
+  void onMessage(MessageHandler h) { message_ = std::move(h); }
   // Called once, on the first failure after connecting; callbacks waiting
   // for replies then get nullptr.
   void onFailure(FailureHandler h) { failure_ = std::move(h); }
@@ -65,6 +72,12 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
   // open or already holds sendNowLimit bytes that Redis has not taken: a
   // flood from one client must not grow the queue without bound.
   bool sendNow(std::initializer_list<std::string_view> args);
+  // sendNow, except that the write waits for a task handed to defer, so the
+  // calling loop first finishes what it is doing: every relay that one read
+  // of a client brought leaves in one write, whichever loops add to it
+  // meanwhile. (A loop destroyed with the task still queued leaves the
+  // write to the next sendNow or command.)
+  bool sendSoon(std::initializer_list<std::string_view> args, const Defer& defer);
   static constexpr std::size_t sendNowLimit = std::size_t{16} << 20;
   void close();
 
@@ -72,6 +85,12 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
   void connected(const BusLocation& loc, std::function<void(const std::string&)> done);
   // The caller holds mu_.
   void format(const std::string_view* args, std::size_t n);
+  bool queueReplyless(std::initializer_list<std::string_view> args, const Defer* defer);
+  // The caller holds mu_: writes the queue from the calling thread as far as
+  // the socket takes it; true when some is left for the executor.
+  bool writeQueuedNow();
+  void flushDeferred();
+  bool readerIdle() const;
   void append(const std::string_view* args, std::size_t n, Callback cb);
   void flush();
   void readMore();
@@ -87,9 +106,11 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
   std::string out_;  // queued, not yet being written
   std::deque<Callback> waiting_;
   bool asyncWriting_ = false;
+  bool flushDeferred_ = false;  // a sendSoon's write is waiting for its loop
   std::string writing_;  // being written by the executor
   std::vector<char> in_;
   PushHandler push_;
+  MessageHandler message_;
   FailureHandler failure_;
   bool open_ = false;
   bool failed_ = false;

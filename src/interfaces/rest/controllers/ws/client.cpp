@@ -1,5 +1,7 @@
 #include "interfaces/rest/controllers/ws/client.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include "base/metrics.hpp"
 #include "websocket/connection.hpp"
 
@@ -31,6 +33,13 @@ void wsClient::closeConn() {
 
 void wsClient::closeWith(int code) {
   if (conn_) conn_->closeWith(code);
+}
+
+void wsClient::defer(std::function<void()> task) const {
+  if (conn_)
+    boost::asio::post(conn_->executor(), std::move(task));
+  else
+    task();
 }
 
 void wsClient::writeLoop(const std::shared_ptr<wsClient>& self) {

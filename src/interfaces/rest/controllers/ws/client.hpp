@@ -2,6 +2,7 @@
 // One admitted WebSocket connection as the hub sees it: who it is, and its
 // bounded outbound queue, drained onto the connection by its writer.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,9 @@ class wsClient {
   void closeConn();
   // Any thread: ends the connection with a close frame carrying code.
   void closeWith(int code);
+  // Any thread: runs task on the connection's loop once that loop has done
+  // what it is doing now (at once when there is no connection).
+  void defer(std::function<void()> task) const;
 
   // Starts the writer, once. It runs on completions, not as a task of its
   // own: an idle connection costs the writer nothing, and a pending write
