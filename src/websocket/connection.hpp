@@ -7,8 +7,10 @@
 // busy peer cannot hold up the other connections of its event loop. Text
 // messages to send wait in a queue bounded in messages and in bytes (the
 // only state shared with other threads); each write sends everything waiting
-// in one gathered write, one frame per message. All bytes go out through the
-// writer, so a control frame never cuts into a data frame.
+// in one gathered write, one frame per message. While the writer is parked,
+// another thread may write the waiting frames itself under the queue's lock
+// (flushHere); otherwise all bytes go out through the writer, so a control
+// frame never cuts into a data frame.
 // Included only by the signalling code; keep it out of widely used headers.
 #include <array>
 #include <cstddef>
@@ -65,6 +67,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // startWriting(); after a failed write, or once a close frame has gone
   // out, what is queued is discarded.
   bool enqueue(Payload payload);
+  // Any thread, never blocks: enqueue, except that a writer found parked is
+  // not woken; the caller then owes one flushHere(), which it may put off
+  // until it has queued whatever else it has for this and other
+  // connections. Returns whether the payload was queued, and sets owesFlush.
+  bool enqueueHeld(Payload payload, bool& owesFlush);
+  // Any thread, after enqueueHeld set owesFlush: when the writer is still
+  // parked, writes everything waiting from the calling thread in one
+  // gathered write, which saves waking the connection's own loop; whatever
+  // the socket does not take, and anything else, is left to the writer.
+  void flushHere();
   // Any thread. No more payloads are accepted; the writer sends or discards
   // what waits, then closes the connection.
   void closeQueue();
@@ -109,6 +121,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void kick();
   void release(std::size_t bytes);
   void closeNow();
+  // The caller holds mu_.
+  bool queueLocked(Payload& payload);
+  // The caller holds mu_, and the writer is parked: one gathered write of
+  // every waiting frame from the calling thread. True when all went out;
+  // otherwise the writer must take over what is left (the rest of a frame
+  // cut short in unsent_, whole frames in the queue).
+  bool writeWaitingLocked();
 
   Socket socket_;
   // The reading side waits on it for its control frame; made on first use,
@@ -138,6 +157,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t heldBytes_ = 0;  // payload bytes queued or being written
   bool queueClosed_ = false;
   bool writerIdle_ = false;  // the writer found nothing and waits to be kicked
+  // The writer is parked with nothing in flight and may still send: another
+  // thread may write frames itself (flushHere), under this lock, which the
+  // socket is also closed under.
+  bool directOk_ = false;
+  // The end of a frame flushHere began and the socket did not take; the
+  // writer sends it before anything else.
+  std::string unsent_;
 };
 
 }  // namespace quillmesh::websocket

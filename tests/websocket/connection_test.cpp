@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -301,4 +302,160 @@ TEST_F(SharedLoopTest, BusyConnectionClosedOnOurSideStopsHandingOverItsBacklog) 
   run(200);
   EXPECT_TRUE(busy_.listener->ended);
   EXPECT_LT(log_.size(), 100u);
+}
+
+namespace {
+
+struct Frame {
+  int opcode = 0;
+  std::string payload;
+};
+
+// The unmasked frames a server sends, in order; `rest` counts the bytes of a
+// last frame that has not fully arrived.
+std::vector<Frame> framesOf(std::string_view b, std::size_t& rest) {
+  std::vector<Frame> out;
+  for (;;) {
+    rest = b.size();
+    if (b.size() < 2) return out;
+    std::size_t len = static_cast<unsigned char>(b[1]) & 0x7F;
+    std::size_t head = 2;
+    if (len == 126 || len == 127) {
+      const std::size_t ext = len == 126 ? 2 : 8;
+      if (b.size() < 2 + ext) return out;
+      len = 0;
+      for (std::size_t i = 0; i < ext; ++i) len = (len << 8) | static_cast<unsigned char>(b[2 + i]);
+      head += ext;
+    }
+    if (b.size() < head + len) return out;
+    out.push_back({static_cast<unsigned char>(b[0]) & 0x0F, std::string(b.substr(head, len))});
+    b.remove_prefix(head + len);
+  }
+}
+
+// Reads everything the peer gets until `until` holds or a second passes
+// with nothing new.
+std::string readUntil(tcp::socket& peer, const std::function<bool(const std::string&)>& until) {
+  std::string got;
+  char buf[65536];
+  pollfd p{peer.native_handle(), POLLIN, 0};
+  while (!until(got) && ::poll(&p, 1, 1000) > 0) {
+    const ssize_t n = ::recv(peer.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+}  // namespace
+
+// Another thread writes the waiting frames itself while the connection's own
+// loop stays asleep; the writer, never woken, is still there for the next
+// message.
+TEST_F(ConnectionTest, FramesFlushedFromAnotherThreadGoOutWholeAndInOrder) {
+  run();  // the writer has found nothing and waits
+  std::thread([c = conn_] {
+    bool owes = false;
+    int owed = 0;
+    for (const char* m : {"one", "two", "three"}) {
+      EXPECT_TRUE(c->enqueueHeld(std::make_shared<const std::string>(m), owes));
+      owed += owes ? 1 : 0;
+    }
+    EXPECT_EQ(owed, 1) << "only the first wakes nobody and owes the flush";
+    c->flushHere();
+  }).join();
+  EXPECT_EQ(received(), "\x81\x03one\x81\x03two\x81\x05three");  // the loop never ran
+  EXPECT_EQ(conn_->heldBytes(), 0u);
+
+  conn_->enqueue(std::make_shared<const std::string>("four"));
+  run();
+  EXPECT_EQ(received(), "\x81\x04" "four");
+}
+
+// A frame the socket takes only part of is finished by the writer before
+// anything else, a pong included, and the bound counts its rest until then.
+TEST_F(ConnectionTest, AFrameCutShortIsFinishedBeforeAnythingElse) {
+  run();
+  const std::string big(16 << 20, 'b');  // more than the socket buffers take at once
+  bool owes = false;
+  ASSERT_TRUE(conn_->enqueueHeld(std::make_shared<const std::string>(big), owes));
+  ASSERT_TRUE(owes);
+  conn_->flushHere();
+  EXPECT_GT(conn_->heldBytes(), 0u);
+  send(masked(0x89, "hi"));  // a ping while the frame is unfinished
+
+  std::string got;
+  std::thread reader([&] {
+    got = readUntil(*peer_, [](const std::string& g) {
+      std::size_t rest = 0;
+      return framesOf(g, rest).size() >= 2 && rest == 0;
+    });
+  });
+  for (int i = 0; i < 250 && conn_->heldBytes() > 0; ++i) run(20);
+  run();
+  reader.join();
+  std::size_t rest = 0;
+  const auto frames = framesOf(got, rest);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(rest, 0u);
+  EXPECT_EQ(frames[0].opcode, 0x1);
+  EXPECT_TRUE(frames[0].payload == big) << frames[0].payload.size() << " bytes";
+  EXPECT_EQ(frames[1].opcode, 0xA);
+  EXPECT_EQ(frames[1].payload, "hi");
+  EXPECT_EQ(conn_->heldBytes(), 0u);
+}
+
+// Producers flushing from their own threads while the loop answers pings:
+// the peer reads one clean stream of frames, every message whole, in order.
+TEST_F(ConnectionTest, ThreadsFlushingThemselvesNeverCutIntoTheWritersFrames) {
+  constexpr int kMessages = 3000;
+  constexpr int kPings = 200;
+  std::atomic<bool> done{false};
+  std::thread loop([&] {
+    while (!done) run(10);
+  });
+  std::thread pinger([&] {
+    for (int i = 0; i < kPings; ++i) send(masked(0x89, std::string("p").append(std::to_string(i))));
+  });
+  std::thread producer([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      auto m = std::make_shared<const std::string>(numbered(i) + std::string(static_cast<std::size_t>(i % 300), '.'));
+      bool owes = false;
+      // A full queue drops, as for any producer; try again until taken.
+      while (!conn_->enqueueHeld(m, owes)) std::this_thread::yield();
+      if (owes || i % 7 == 0) conn_->flushHere();
+    }
+    conn_->flushHere();
+  });
+  std::string got = readUntil(*peer_, [&](const std::string& g) {
+    std::size_t rest = 0;
+    const auto frames = framesOf(g, rest);
+    return rest == 0 && !frames.empty() && frames.back().opcode == 0x1 &&
+           frames.back().payload.starts_with(numbered(kMessages - 1));
+  });
+  producer.join();
+  pinger.join();
+  done = true;
+  loop.join();
+
+  std::size_t rest = 0;
+  int next = 0, pongs = 0, lastPing = -1;
+  for (const Frame& f : framesOf(got, rest)) {
+    if (f.opcode == 0xA) {
+      // A pong stuck behind data for a second is given up, so some may be
+      // missing; those that came are whole and in order.
+      ASSERT_EQ(f.payload[0], 'p');
+      const int ping = std::stoi(f.payload.substr(1));
+      EXPECT_GT(ping, lastPing);
+      lastPing = ping;
+      ++pongs;
+      continue;
+    }
+    ASSERT_EQ(f.opcode, 0x1);
+    ASSERT_EQ(f.payload.substr(0, f.payload.find('.')), numbered(next)) << "message " << next;
+    ++next;
+  }
+  EXPECT_EQ(rest, 0u);
+  EXPECT_EQ(next, kMessages);
+  EXPECT_GT(pongs, 0);
 }

@@ -90,6 +90,17 @@ struct Room {
   std::size_t holders = 0;
 };
 
+// Members whose writers a relay found waiting and left waiting: flushed from
+// the bus thread once it has handled everything one read from Redis
+// brought, so each gets one write and its own loop is not woken for it.
+struct OwedFlushes {
+  std::vector<std::shared_ptr<ws::wsClient>> clients;
+  void flush() {
+    for (auto& c : clients) c->flushHere();
+    clients.clear();
+  }
+};
+
 // A loop whose queued handlers can be destroyed before its owner's members.
 struct BusLoop : asio::io_context {
   BusLoop() : asio::io_context(1) {}
@@ -138,6 +149,7 @@ struct RedisBus::Impl {
   bool timersStarted = false;
   std::string lastFailure;
   std::unordered_map<std::string, int> subscribeReplies;  // channel -> confirmations still to come
+  std::shared_ptr<OwedFlushes> owed;
   asio::steady_timer heartbeat{io};
   asio::steady_timer reaper{io};
   asio::steady_timer retry{io};
@@ -155,6 +167,9 @@ struct RedisBus::Impl {
     io.stop();
     if (thread.joinable()) thread.join();
     io.dropHandlers();
+    // A flush dropped with the handlers would leave those writers waiting.
+    if (owed) owed->flush();
+    owed.reset();
   }
 
   std::shared_ptr<Room> findRoom(std::string_view id) {
@@ -397,7 +412,9 @@ struct RedisBus::Impl {
     {
       std::shared_lock lock(room->mu);
       if (auto it = room->members.find(std::string(rl.target)); it != room->members.end()) {
-        it->second.client->trySend(std::make_shared<const std::string>(rl.payload));
+        bool owesFlush = false;
+        if (it->second.client->trySendHeld(std::make_shared<const std::string>(rl.payload), owesFlush) && owesFlush)
+          flushLater(it->second.client);
       } else if (!rl.loopConnection.empty()) {
         auto w = room->where.find(std::string(rl.target));
         if (w != room->where.end() && w->second != instance) onward = w->second;
@@ -408,6 +425,18 @@ struct RedisBus::Impl {
       auto s = room->sessions.find(parseConnection(rl.loopConnection));
       if (s != room->sessions.end()) s->second.inFlight->fetch_sub(1, std::memory_order_release);
     }
+  }
+
+  void flushLater(const std::shared_ptr<ws::wsClient>& client) {
+    if (!owed) {
+      owed = std::make_shared<OwedFlushes>();
+      // Behind the rest of the read being handled.
+      asio::post(io, [this, batch = owed] {
+        if (owed == batch) owed.reset();
+        batch->flush();
+      });
+    }
+    owed->clients.push_back(client);
   }
 
   // --- what goes out ---

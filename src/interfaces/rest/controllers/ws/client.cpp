@@ -21,6 +21,17 @@ bool wsClient::trySend(Message m) {
   return false;
 }
 
+bool wsClient::trySendHeld(Message m, bool& owesFlush) {
+  owesFlush = false;
+  if (conn_ && conn_->enqueueHeld(std::move(m), owesFlush)) return true;
+  if (dropped_) dropped_->inc();
+  return false;
+}
+
+void wsClient::flushHere() {
+  if (conn_) conn_->flushHere();
+}
+
 void wsClient::closeSend() {
   if (conn_) conn_->closeQueue();
 }

@@ -33,6 +33,11 @@ class wsClient {
   // messages are already waiting, when the connection already holds its
   // bound in bytes (about 4 MiB), or when the queue is closed.
   bool trySend(Message m);
+  // Any thread: trySend, except that a writer found waiting is not woken;
+  // the caller then owes one flushHere(), which it may put off until it has
+  // queued what else it has (see websocket::Connection::enqueueHeld).
+  bool trySendHeld(Message m, bool& owesFlush);
+  void flushHere();
   // The session's end only, once: the writer drains what is left,
   // closes the connection and ends.
   void closeSend();

@@ -17,7 +17,21 @@ bool roomHub::leave(const std::shared_ptr<wsClient>& client) {
   return removed;
 }
 
-bool roomHub::relay(const wsClient&, const std::string& targetID, Message m) { return sendTo(targetID, std::move(m)); }
+bool roomHub::relay(const wsClient& from, const std::string& targetID, Message m) {
+  std::shared_ptr<wsClient> waiting;
+  {
+    std::shared_lock lock(mu_);
+    auto it = clients_.find(targetID);
+    bool owesFlush = false;
+    if (it == clients_.end() || !it->second->trySendHeld(std::move(m), owesFlush)) return false;
+    if (owesFlush) waiting = it->second;
+  }
+  // The receiver's writer was waiting: the sender's loop writes for it once
+  // it has handled what it read, so the receiver's loop is not woken and a
+  // burst still leaves in one write.
+  if (waiting) from.defer([waiting] { waiting->flushHere(); });
+  return true;
+}
 
 void roomHub::addClient(const std::shared_ptr<wsClient>& client) {
   std::unique_lock lock(mu_);
