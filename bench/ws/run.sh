@@ -136,6 +136,32 @@ measure_cross_floor() {
   stop
 }
 
+# client -> side a -> Redis -> side b -> client: the hops of a relay across
+# instances with Redis itself as the broker, at a byte forwarder's cost at
+# the ends.
+measure_redis_floor() {
+  command -v redis-server >/dev/null || return 0
+  rm -f "$tmp"/redis.sock
+  redis-server --port 0 --unixsocket "$tmp/redis.sock" --unixsocketperm 700 --save "" --appendonly no \
+    --dir "$tmp" >"$tmp/redis.log" 2>&1 &
+  others+=($!)
+  for _ in $(seq 100); do [[ -S $tmp/redis.sock ]] && break; sleep 0.1; done
+  local side1 side2 extra
+  side1=$(free_port)
+  side2=$(free_port)
+  "$tool" forward --port "$side2" --redis "$tmp/redis.sock" --side b >"$tmp/side2.log" &
+  others+=($!)
+  "$tool" forward --port "$side1" --redis "$tmp/redis.sock" --side a >"$tmp/side1.log" &
+  pid=$!
+  for log in side1 side2; do
+    for _ in $(seq 100); do grep -q listening "$tmp/$log.log" 2>/dev/null && break; sleep 0.1; done
+  done
+  extra=$(IFS=,; echo "${others[*]}")
+  "$tool" relay --port "$side1" --port2 "$side2" --extra-pids "$extra" --floor 1 --secret "$secret" --pid "$pid" \
+    --pairs "$pairs" --seconds "$run_seconds" | sed "s/^/redisfloor batched /"
+  stop
+}
+
 measure() {  # which mode [batched|single] -> key value lines prefixed with "which sends"
   local which=$1 mode=$2 sends=${3:-batched}
   start "$which"
@@ -171,6 +197,7 @@ measure() {  # which mode [batched|single] -> key value lines prefixed with "whi
   fi
   measure_cross
   measure_cross_floor
+  measure_redis_floor
 } | tee "$tmp/results"
 
 echo
@@ -183,6 +210,15 @@ awk '
     printf "%-40s %10s %10s %-6s", label, a, b, unit
     if (a + 0 > 0) printf " two/one %5.2f", b / a
     if (f + 0 > 0 && g + 0 > 0) printf "   floor %8s %8s two/one %5.2f", f, g, g / f
+    printf "\n"
+  }
+  # The floor through Redis beside the one relay floor, and our two
+  # instances against it.
+  function viaRedis(label, key, unit,   b, f, g) {
+    b = get("cross", "batched", key); f = get("floor", "batched", key); g = get("redisfloor", "batched", key)
+    printf "%-40s %10s %10s %-6s", label, f, g, unit
+    if (f + 0 > 0) printf " floor two/one %5.2f", g / f
+    if (b + 0 > 0 && g + 0 > 0) printf "   ours two inst. / it %5.2f", b / g
     printf "\n"
   }
   function row(label, key, unit, sends,   a, b, f) {
@@ -226,6 +262,15 @@ awk '
       cross("unloaded RTT p99", "unloaded_rtt_p99_ms", "ms")
       cross("join latency p50 (loaded run)", "loaded_join_p50_ms", "ms")
       cross("join latency p50 (one pair)", "unloaded_join_p50_ms", "ms")
+    }
+    if (get("redisfloor", "batched", "loaded_cpu_us_per_msg") != "") {
+      printf "\n%-40s %10s %10s\n", "floor through Redis (batched)", "one relay", "via Redis"
+      viaRedis("relay server CPU per message", "loaded_cpu_us_per_msg", "us")
+      printf "%-40s %10s %21s\n", "  by process (first, Redis, second)", "",
+        get("redisfloor", "batched", "loaded_cpu_us_per_msg_each")
+      viaRedis("relay RTT p50", "loaded_rtt_p50_ms", "ms")
+      viaRedis("unloaded RTT p50", "unloaded_rtt_p50_ms", "ms")
+      viaRedis("unloaded RTT p99", "unloaded_rtt_p99_ms", "ms")
     }
     printf "\nTargets (single sends): loaded CPU/msg ours/floor <= 1.4, unloaded CPU/msg ours/floor <= 1.1,"
     printf " unloaded RTT p50 ours/floor <= 1.2\n"

@@ -8,6 +8,7 @@
 //   bench_ws idle  --port P --secret S --pid PID [--room-token T] [--conns 10000]
 //                  [--per-room 10] [--sources 8]
 //   bench_ws forward --port P [--upstream U]   (the floor forwarder, floor_forwarder.cpp)
+//   bench_ws forward --port P --redis SOCKET --side a|b   (the floor through Redis, redis_floor.cpp)
 //
 // relay --single 1 writes every message in its own send (as browsers do)
 // instead of coalescing what is queued; --floor 1 drives the floor forwarder:
@@ -552,7 +553,7 @@ int usage() {
   std::cerr << "usage: bench_ws relay|idle --port P --secret S --pid PID [--room-token T] [--pairs N] "
                "[--inflight N] [--size BYTES] [--seconds N] [--conns N] [--per-room N] [--sources N] "
                "[--single 0|1] [--floor 0|1]\n"
-               "       bench_ws forward --port P [--upstream U]\n";
+               "       bench_ws forward --port P [--upstream U | --redis SOCKET --side a|b]\n";
   return 2;
 }
 
@@ -560,6 +561,7 @@ int usage() {
 }  // namespace
 
 int runFloorForwarder(unsigned short port, unsigned short upstreamPort);
+int runRedisFloor(unsigned short port, const char* redisPath, char side);
 
 int main(int argc, char** argv) {
   Options o;
@@ -591,6 +593,8 @@ int main(int argc, char** argv) {
   num("--floor", floor);
   o.single = single != 0;
   o.floor = floor != 0;
+  if (o.mode == "forward" && o.port != 0 && args.count("--redis"))
+    return runRedisFloor(o.port, args["--redis"].c_str(), args["--side"] == "b" ? 'b' : 'a');
   if (o.mode == "forward" && o.port != 0) {
     int up = 0;
     num("--upstream", up);
