@@ -12,8 +12,8 @@ the starting level. Exits 1 when a check fails, 2 when the run itself could
 not be carried out.
 """
 import argparse
-import collections
 import asyncio
+import collections
 import ctypes
 import json
 import multiprocessing

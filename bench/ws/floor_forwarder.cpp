@@ -20,11 +20,17 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+// A non-blocking listener on the loopback port, watched by epoll instance ep
+// with a null tag, and "listening" printed for run.sh; -1 when it cannot
+// listen (said on stderr). Shared with the floor through Redis.
+int listenForFloor(int ep, unsigned short port, const char* who);
 
 namespace {
 
@@ -165,24 +171,30 @@ void onAccept(int lfd) {
 
 }  // namespace
 
-int runFloorForwarder(unsigned short port, unsigned short upstreamPort) {
-  signal(SIGPIPE, SIG_IGN);
-  upstream = upstreamPort;
+int listenForFloor(int ep, unsigned short port, const char* who) {
   const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   const sockaddr_in addr = loopback(port);
   if (bind(lfd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(lfd, 1024) != 0) {
-    std::perror("floor forwarder: bind/listen");
-    return 1;
+    std::fprintf(stderr, "%s: bind/listen: %s\n", who, std::strerror(errno));
+    return -1;
   }
-  epfd = epoll_create1(EPOLL_CLOEXEC);
   epoll_event lev{};
   lev.events = EPOLLIN;
   lev.data.ptr = nullptr;  // the listener
-  epoll_ctl(epfd, EPOLL_CTL_ADD, lfd, &lev);
+  epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &lev);
   std::printf("listening\n");
   std::fflush(stdout);
+  return lfd;
+}
+
+int runFloorForwarder(unsigned short port, unsigned short upstreamPort) {
+  signal(SIGPIPE, SIG_IGN);
+  upstream = upstreamPort;
+  epfd = epoll_create1(EPOLL_CLOEXEC);
+  const int lfd = listenForFloor(epfd, port, "floor forwarder");
+  if (lfd < 0) return 1;
   epoll_event events[256];
   for (;;) {
     const int n = epoll_wait(epfd, events, 256, -1);

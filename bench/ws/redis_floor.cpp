@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+int listenForFloor(int ep, unsigned short port, const char* who);  // floor_forwarder.cpp
+
 namespace {
 
 struct Peer {
@@ -153,23 +155,8 @@ int runRedisFloor(unsigned short port, const char* redisPath, char side) {
   watch(sub, true, EPOLL_CTL_ADD);
   send(pub, command({"CLIENT", "REPLY", "OFF"}), false);
 
-  const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(lfd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(lfd, 1024) != 0) {
-    std::perror("redis floor: bind/listen");
-    return 1;
-  }
-  epoll_event lev{};
-  lev.events = EPOLLIN;
-  lev.data.ptr = nullptr;
-  epoll_ctl(epfd, EPOLL_CTL_ADD, lfd, &lev);
-  std::printf("listening\n");
-  std::fflush(stdout);
+  const int lfd = listenForFloor(epfd, port, "redis floor");
+  if (lfd < 0) return 1;
 
   epoll_event events[256];
   char buf[65536];
@@ -181,6 +168,7 @@ int runRedisFloor(unsigned short port, const char* redisPath, char side) {
       if (!p) {
         const int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) continue;
+        const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         clients.push_back(std::make_unique<Peer>());
         clients.back()->fd = fd;

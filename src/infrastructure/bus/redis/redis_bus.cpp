@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -90,17 +91,6 @@ struct Room {
   std::size_t holders = 0;
 };
 
-// Members whose writers a relay found waiting and left waiting: flushed from
-// the bus thread once it has handled everything one read from Redis
-// brought, so each gets one write and its own loop is not woken for it.
-struct OwedFlushes {
-  std::vector<std::shared_ptr<ws::wsClient>> clients;
-  void flush() {
-    for (auto& c : clients) c->flushHere();
-    clients.clear();
-  }
-};
-
 // A loop whose queued handlers can be destroyed before its owner's members.
 struct BusLoop : asio::io_context {
   BusLoop() : asio::io_context(1) {}
@@ -149,7 +139,11 @@ struct RedisBus::Impl {
   bool timersStarted = false;
   std::string lastFailure;
   std::unordered_map<std::string, int> subscribeReplies;  // channel -> confirmations still to come
-  std::shared_ptr<OwedFlushes> owed;
+  // Bus thread only: members whose writers a relay found waiting and left
+  // waiting, flushed once the bus thread has handled everything one read
+  // from Redis brought, so each gets one write and its own loop is not
+  // woken for it.
+  std::vector<std::shared_ptr<ws::wsClient>> owed;
   asio::steady_timer heartbeat{io};
   asio::steady_timer reaper{io};
   asio::steady_timer retry{io};
@@ -168,8 +162,7 @@ struct RedisBus::Impl {
     if (thread.joinable()) thread.join();
     io.dropHandlers();
     // A flush dropped with the handlers would leave those writers waiting.
-    if (owed) owed->flush();
-    owed.reset();
+    flushOwed();
   }
 
   std::shared_ptr<Room> findRoom(std::string_view id) {
@@ -428,15 +421,13 @@ struct RedisBus::Impl {
   }
 
   void flushLater(const std::shared_ptr<ws::wsClient>& client) {
-    if (!owed) {
-      owed = std::make_shared<OwedFlushes>();
-      // Behind the rest of the read being handled.
-      asio::post(io, [this, batch = owed] {
-        if (owed == batch) owed.reset();
-        batch->flush();
-      });
-    }
-    owed->clients.push_back(client);
+    // Behind the rest of the read being handled.
+    if (owed.empty()) asio::post(io, [this] { flushOwed(); });
+    owed.push_back(client);
+  }
+
+  void flushOwed() {
+    for (auto& c : std::exchange(owed, {})) c->flushHere();
   }
 
   // --- what goes out ---

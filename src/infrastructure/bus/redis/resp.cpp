@@ -270,10 +270,9 @@ void RespConnection::readMore() {
         if (self->failed()) return;
       }
     }
-    if (!data.empty() && redisReaderFeed(self->reader_, data.data(), data.size()) != REDIS_OK)
-      return self->fail("protocol error");
+    // Whatever the fast path left (often nothing) goes to hiredis.
+    if (redisReaderFeed(self->reader_, data.data(), data.size()) != REDIS_OK) return self->fail("protocol error");
     for (;;) {
-      if (data.empty()) break;
       void* raw = nullptr;
       if (redisReaderGetReply(self->reader_, &raw) != REDIS_OK) return self->fail("protocol error");
       if (!raw) break;
