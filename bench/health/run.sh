@@ -6,6 +6,9 @@
 # on the machine falls on both alike. CPU is user + system time from
 # /proc/<pid>/stat (nginx: master and worker) over each wrk run, divided by
 # the requests wrk counted. Prints both, requests per second, and the ratio.
+# Ours runs twice: with its default event loops (one per core) and with one
+# loop (-io-threads 1), the shape of nginx's one worker; the target is read
+# on the second, like against like, and the first is printed beside it.
 #
 # usage: bench/health/run.sh [path/to/quillmesh]
 #   default binary: build-release/quillmesh of this checkout
@@ -33,11 +36,14 @@ done
 
 work=$(mktemp -d)
 app_pid=""
+one_pid=""
+base_pid=""
 nginx_pid=""
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null || true
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
   [ -n "$base_pid" ] && kill "$base_pid" 2>/dev/null && wait "$base_pid" 2>/dev/null || true
+  [ -n "$one_pid" ] && kill "$one_pid" 2>/dev/null && wait "$one_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
@@ -57,7 +63,12 @@ JWT_SECRET=$secret QUILLMESH_MODE=release "$bin" -addr "127.0.0.1:$app_port" -db
   >"$work/access.log" 2>"$work/server.err" &
 app_pid=$!
 wait_for "http://127.0.0.1:$app_port/health"
-base_pid=""
+one_port=$((app_port + 4))
+mkdir -p "$work/one"
+JWT_SECRET=$secret QUILLMESH_MODE=release "$bin" -addr "127.0.0.1:$one_port" -db "$work/one/bench.db" -io-threads 1 \
+  >"$work/one/access.log" 2>"$work/one/server.err" &
+one_pid=$!
+wait_for "http://127.0.0.1:$one_port/health"
 if [ -n "${BASELINE:-}" ]; then
   base_port=$((app_port + 2))
   mkdir -p "$work/baseline"
@@ -128,17 +139,25 @@ measure() {  # name url pid... -> "name requests_per_s us_per_request"
 
 for ((i = 1; i <= rounds; i++)); do
   measure quillmesh "http://127.0.0.1:$app_port$path" "$app_pid"
+  measure one-loop "http://127.0.0.1:$one_port$path" "$one_pid"
   measure nginx "http://127.0.0.1:$nginx_port$path" $(nginx_pids)
-  [ -n "$base_pid" ] && measure baseline "http://127.0.0.1:$base_port$path" "$base_pid"
+  if [ -n "$base_pid" ]; then measure baseline "http://127.0.0.1:$base_port$path" "$base_pid"; fi
 done | tee "$work/results" | awk '{ printf "round: %-10s %9s req/s %7s us CPU per request\n", $1, $2, $3 }'
 
 awk -v path="$path" '
-  $1 == "quillmesh" { q[++nq] = $3 } $1 == "nginx" { g[++ng] = $3 } $1 == "baseline" { sb += $3; nb++ }
+  $1 == "quillmesh" { q[++nq] = $3 } $1 == "one-loop" { o[++no] = $3 } $1 == "nginx" { g[++ng] = $3 }
+  $1 == "baseline" { sb += $3; nb++ }
   END {
-    min = 1e9; max = 0
-    for (i = 1; i <= nq; i++) { r = q[i] / g[i]; if (r < min) min = r; if (r > max) max = r; sq += q[i]; sg += g[i] }
-    printf "GET %s CPU per request: quillmesh %.2f us, nginx %.2f us (mean of %d rounds)\n", path, sq / nq, sg / ng, nq
-    printf "ratio quillmesh/nginx: %.2f (rounds %.2f-%.2f; target <= 1.15)\n", sq / sg, min, max
+    min = 1e9; max = 0; omin = 1e9; omax = 0
+    for (i = 1; i <= nq; i++) {
+      r = q[i] / g[i]; if (r < min) min = r; if (r > max) max = r
+      r = o[i] / g[i]; if (r < omin) omin = r; if (r > omax) omax = r
+      sq += q[i]; so += o[i]; sg += g[i]
+    }
+    printf "GET %s CPU per request: quillmesh %.2f us, one loop %.2f us, nginx (one worker) %.2f us (mean of %d rounds)\n",
+      path, sq / nq, so / no, sg / ng, nq
+    printf "ratio one loop/nginx: %.2f (rounds %.2f-%.2f; target <= 1.15)\n", so / sg, omin, omax
+    printf "ratio default loops/nginx: %.2f (rounds %.2f-%.2f)\n", sq / sg, min, max
     if (nb) printf "baseline %.2f us, ratio baseline/nginx %.2f, quillmesh/baseline %.2f\n", sb / nb, sb / sg * ng / nb, sq / sb * nb / nq
   }' "$work/results"
 echo "access-log lines: quillmesh $(wc -l <"$work/access.log"), nginx $(wc -l <"$work/nginx/logs/access.log")"

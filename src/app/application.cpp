@@ -50,7 +50,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-unsigned ioThreadCount() { return std::max(2u, std::thread::hardware_concurrency()); }
+unsigned ioThreadCount(std::uint32_t configured) {
+  return configured != 0 ? configured : std::max(2u, std::thread::hardware_concurrency());
+}
 
 // SQLite work is CPU-bound once the pages are cached: one thread per core
 // keeps every core busy without opening more connections than the pool keeps
@@ -209,6 +211,8 @@ struct IoThreads {
 };
 
 struct Application::Parts {
+  explicit Parts(const AppConfig& c) : io{ioThreadCount(c.IOThreads)}, config(c) {}
+
   // Outlive everything that counts into them, the loops' leftover handlers
   // included. Empty when metrics are off.
   std::unique_ptr<base::metrics::Registry> metrics;
@@ -217,7 +221,7 @@ struct Application::Parts {
 
   // Declared before the rest so that it is destroyed after them: sockets and
   // coroutine frames owned by the members below need the loops while they go.
-  IoThreads io{ioThreadCount()};
+  IoThreads io;
 
   AppConfig config;
   // Exactly one of the two engines is open.
@@ -263,8 +267,7 @@ unsigned short Application::MetricsPort() const {
 }
 
 base::Result<std::unique_ptr<Application>> NewApplication(const AppConfig& config) {
-  auto p = std::make_unique<Application::Parts>();
-  p->config = config;
+  auto p = std::make_unique<Application::Parts>(config);
   if (!config.MetricsAddr.empty()) {
     p->metrics = std::make_unique<base::metrics::Registry>();
     p->routeMetrics = std::make_unique<http::RouteMetrics>(*p->metrics);

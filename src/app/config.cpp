@@ -107,6 +107,17 @@ base::Status storeMetricsAddr(std::string_view text, AppConfig* cfg) {
   return {};
 }
 
+// More loops than this only add threads contending for the cores.
+constexpr std::uint32_t kMaxIOThreads = 256;
+
+base::Status parseIOThreads(std::string_view text, AppConfig* cfg) {
+  auto n = parseCount(text);
+  if (!n) return std::unexpected(n.error());
+  if (*n > kMaxIOThreads) return base::fail("out of range (at most " + std::to_string(kMaxIOThreads) + ")");
+  if (cfg) cfg->IOThreads = *n;
+  return {};
+}
+
 template <std::uint32_t AppConfig::*Field>
 base::Status parseLimit(std::string_view text, AppConfig* cfg) {
   auto n = parseCount(text);
@@ -135,6 +146,10 @@ constexpr FlagDef kFlags[] = {
     {"db", "Path to the SQLite database file (e.g. /harbvol/var/todo.db)", &FlagValues::db, "./quillmesh.db"},
     {"instance", "This instance's name on the bus (env INSTANCE_ID, else host name and process id)",
      &FlagValues::instance, ""},
+    {"io-threads",
+     "Event loops serving connections, each on a thread of its own (env IO_THREADS, else 0: one per core, "
+     "at least two)",
+     &FlagValues::ioThreads, "", "IO_THREADS", &parseIOThreads},
     {"jwt-secret", "JWT secret for signing tokens", &FlagValues::jwtSecret, ""},
     {"login-fail-limit",
      "Failed logins allowed per account and client address, and per client address, in 15 minutes "

@@ -34,6 +34,8 @@ struct AppConfig {
   // which instances share their rooms; it may carry a password, never logged.
   std::string BusURL{};
   std::string InstanceID{};  // this instance's name on the bus
+  // Event loops serving connections; 0: one per core, at least two.
+  std::uint32_t IOThreads = 0;
 };
 
 // Outcome of reading the command line: either values, or what to print and
@@ -54,6 +56,7 @@ struct FlagValues {
   std::string metricsAddr{};
   std::string bus{};
   std::string instance{};
+  std::string ioThreads{};
 };
 struct FlagResult {
   bool ok = true;

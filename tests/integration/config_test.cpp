@@ -98,6 +98,8 @@ TEST(Flags, LimitValuesAreCheckedWhenParsed) {
       {{"-login-fail-limit", "10,x"}, "invalid value \"10,x\" for flag -login-fail-limit: per-address limit: "},
       {{"-login-fail-limit", ",5"}, "invalid value \",5\" for flag -login-fail-limit: per-account limit: "},
       {{"-room-create-limit", "1.5"}, "invalid value \"1.5\" for flag -room-create-limit: not a whole number\n"},
+      {{"-io-threads", "1"}, ""},
+      {{"-io-threads", "257"}, "invalid value \"257\" for flag -io-threads: out of range (at most 256)\n"},
   };
   for (const auto& c : cases) {
     const auto r = parseFlags("prog", c.args);
@@ -113,7 +115,8 @@ TEST(Flags, LimitValuesAreCheckedWhenParsed) {
 }
 
 TEST(Config, LimitsFromFlagsThenEnvironmentThenDefaults) {
-  for (const char* v : {"TRUSTED_PROXIES", "MAX_CONNS_PER_IP", "LOGIN_FAIL_LIMIT", "ROOM_CREATE_LIMIT"}) ::unsetenv(v);
+  for (const char* v : {"TRUSTED_PROXIES", "MAX_CONNS_PER_IP", "LOGIN_FAIL_LIMIT", "ROOM_CREATE_LIMIT", "IO_THREADS"})
+    ::unsetenv(v);
   auto cfg = resolveConfig(FlagValues{});
   ASSERT_TRUE(cfg);
   EXPECT_TRUE(cfg->TrustedProxies.contains("127.0.0.1"));
@@ -124,11 +127,13 @@ TEST(Config, LimitsFromFlagsThenEnvironmentThenDefaults) {
   EXPECT_EQ(cfg->LoginFailsPerAccount, 10u);
   EXPECT_EQ(cfg->LoginFailsPerAddress, 50u);
   EXPECT_EQ(cfg->RoomCreateLimit, 30u);
+  EXPECT_EQ(cfg->IOThreads, 0u);
 
   ::setenv("TRUSTED_PROXIES", "10.0.0.0/8", 1);
   ::setenv("MAX_CONNS_PER_IP", "7", 1);
   ::setenv("LOGIN_FAIL_LIMIT", "2, 9", 1);
   ::setenv("ROOM_CREATE_LIMIT", "0", 1);
+  ::setenv("IO_THREADS", "3", 1);
   cfg = resolveConfig(FlagValues{});
   ASSERT_TRUE(cfg);
   EXPECT_TRUE(cfg->TrustedProxies.contains("10.1.1.1"));
@@ -137,12 +142,14 @@ TEST(Config, LimitsFromFlagsThenEnvironmentThenDefaults) {
   EXPECT_EQ(cfg->LoginFailsPerAccount, 2u);
   EXPECT_EQ(cfg->LoginFailsPerAddress, 9u);
   EXPECT_EQ(cfg->RoomCreateLimit, 0u);
+  EXPECT_EQ(cfg->IOThreads, 3u);
 
   FlagValues f;
   f.trustedProxies = "none";
   f.maxConnsPerIP = "3";
   f.loginFailLimit = "4,5";
   f.roomCreateLimit = "6";
+  f.ioThreads = "1";
   cfg = resolveConfig(f);
   ASSERT_TRUE(cfg);
   EXPECT_TRUE(cfg->TrustedProxies.empty());
@@ -150,6 +157,7 @@ TEST(Config, LimitsFromFlagsThenEnvironmentThenDefaults) {
   EXPECT_EQ(cfg->LoginFailsPerAccount, 4u);
   EXPECT_EQ(cfg->LoginFailsPerAddress, 5u);
   EXPECT_EQ(cfg->RoomCreateLimit, 6u);
+  EXPECT_EQ(cfg->IOThreads, 1u);
 
   // One bad variable among good ones stops the resolution and is named.
   const struct {
@@ -161,6 +169,7 @@ TEST(Config, LimitsFromFlagsThenEnvironmentThenDefaults) {
       {"MAX_CONNS_PER_IP", "many", "invalid value \"many\" for MAX_CONNS_PER_IP: not a whole number"},
       {"LOGIN_FAIL_LIMIT", "10;50", "invalid value \"10;50\" for LOGIN_FAIL_LIMIT: want two whole numbers"},
       {"ROOM_CREATE_LIMIT", "-3", "invalid value \"-3\" for ROOM_CREATE_LIMIT: not a whole number"},
+      {"IO_THREADS", "1000", "invalid value \"1000\" for IO_THREADS: out of range (at most 256)"},
   };
   for (const auto& b : bad) {
     const std::string good = std::getenv(b.var);
@@ -170,7 +179,8 @@ TEST(Config, LimitsFromFlagsThenEnvironmentThenDefaults) {
     EXPECT_EQ(r.error().message.rfind(b.message, 0), 0u) << r.error().message;
     ::setenv(b.var, good.c_str(), 1);
   }
-  for (const char* v : {"TRUSTED_PROXIES", "MAX_CONNS_PER_IP", "LOGIN_FAIL_LIMIT", "ROOM_CREATE_LIMIT"}) ::unsetenv(v);
+  for (const char* v : {"TRUSTED_PROXIES", "MAX_CONNS_PER_IP", "LOGIN_FAIL_LIMIT", "ROOM_CREATE_LIMIT", "IO_THREADS"})
+    ::unsetenv(v);
 }
 
 TEST(Config, IceSettingsFromFlagsThenEnvironment) {

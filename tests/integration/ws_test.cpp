@@ -429,3 +429,24 @@ TEST_F(WsTest, MemberThatDoesNotReadLosesMessagesPastTheByteBound) {
   EXPECT_LT(received, 10) << "of " << sent;
   EXPECT_EQ(a->sync(), pong(alice_));
 }
+
+namespace {
+// Everything on a single event loop: a blocking hand-off between loops, or a
+// room placed on a loop that does not exist, would hang or fail here.
+class WsOnOneLoop : public WsTest {
+ protected:
+  void configure(quillmesh::app::AppConfig& cfg) override { cfg.IOThreads = 1; }
+};
+}  // namespace
+
+TEST_F(WsOnOneLoop, JoinRelayAndLeaveWhileRestAnswers) {
+  auto a = dial(alice_);
+  auto b = dial(bob_);
+  joinInOrder(*a, *b);
+  a->text(R"({"type":"offer","target_id":")" + bob_.userID + R"(","data":{"sdp":{"type":"offer","sdp":"v=0"}}})");
+  EXPECT_EQ(b->message(), R"({"type":"offer","room_id":"","user_id":")" + alice_.userID + R"(","target_id":")" +
+                              bob_.userID + R"(","data":{"sdp":{"type":"offer","sdp":"v=0"}}})");
+  EXPECT_EQ(get("/health").status, 200);
+  b.reset();
+  EXPECT_EQ(a->message(), leaveMsg(bob_, "[" + brief(alice_) + "]"));
+}
