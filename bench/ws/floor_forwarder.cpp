@@ -44,6 +44,10 @@ struct Conn {
 
 int epfd = -1;
 unsigned short upstream = 0;  // 0: pair accepted connections with each other
+// Re-arm a connection's readiness after every read, as an event loop on
+// Asio's epoll reactor must: its readiness wait costs an epoll_ctl each time
+// (and its read, the alternative, a second read that finds nothing).
+bool rearm = false;
 Conn* unpaired = nullptr;
 std::unordered_map<int, std::unique_ptr<Conn>> conns;
 std::vector<std::unique_ptr<Conn>> closed;
@@ -82,6 +86,7 @@ void onReadable(Conn& c) {
   char buf[65536];
   const ssize_t n = read(c.fd, buf, sizeof buf);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return drop(&c);
+  if (rearm) watch(c);
   if (n < 0 || !c.peer) {
     if (n > 0) c.pending.append(buf, static_cast<std::size_t>(n));  // held until the peer arrives (not expected)
     return;
@@ -189,9 +194,10 @@ int listenForFloor(int ep, unsigned short port, const char* who) {
   return lfd;
 }
 
-int runFloorForwarder(unsigned short port, unsigned short upstreamPort) {
+int runFloorForwarder(unsigned short port, unsigned short upstreamPort, bool rearmEachRead) {
   signal(SIGPIPE, SIG_IGN);
   upstream = upstreamPort;
+  rearm = rearmEachRead;
   epfd = epoll_create1(EPOLL_CLOEXEC);
   const int lfd = listenForFloor(epfd, port, "floor forwarder");
   if (lfd < 0) return 1;

@@ -7,6 +7,8 @@
 #          answered, 10 s; then one pair with one offer in flight. Twice: with
 #          the client coalescing what it has queued into one write ("batched")
 #          and with every message in its own send ("single", as browsers do);
+#          Single sends also measure the floor re-arming each read, as an
+#          event loop on Asio's epoll reactor must;
 #   idle:  10,000 joined connections from 8 loopback source addresses;
 #   cross: the batched relay figures again with the rooms shared by two
 #          instances through a Redis of the script's own, each pair split over
@@ -68,8 +70,10 @@ start() {
     local creds='{"username":"bencher","password":"passw0rd"}'
     curl -sf "$base/api/auth/register" -d "$creds" >/dev/null
     room_token=$(curl -sf "$base/api/auth/login" -d "$creds" | sed 's/.*"token":"\([^"]*\)".*/\1/')
-  elif [[ $1 == floor ]]; then
-    "$tool" forward --port "$port" >"$tmp/floor.log" &
+  elif [[ $1 == floor || $1 == rearmfloor ]]; then
+    local rearm=0
+    [[ $1 == rearmfloor ]] && rearm=1
+    "$tool" forward --port "$port" --rearm "$rearm" >"$tmp/floor.log" &
     pid=$!
     for _ in $(seq 100); do grep -q listening "$tmp/floor.log" 2>/dev/null && break; sleep 0.1; done
   else
@@ -167,7 +171,7 @@ measure() {  # which mode [batched|single] -> key value lines prefixed with "whi
   start "$which"
   local extra=()
   [[ -n $room_token ]] && extra=(--room-token "$room_token")
-  [[ $which == floor ]] && extra+=(--floor 1)
+  [[ $which == floor || $which == rearmfloor ]] && extra+=(--floor 1)
   [[ $sends == single ]] && extra+=(--single 1)
   if [[ $mode == relay ]]; then
     "$tool" relay --port "$port" --secret "$secret" --pid "$pid" --pairs "$pairs" --seconds "$run_seconds" "${extra[@]}"
@@ -188,6 +192,7 @@ measure() {  # which mode [batched|single] -> key value lines prefixed with "whi
       measure ours relay $sends
       [[ -n ${BASELINE:-} ]] && measure baseline relay $sends
       measure floor relay $sends
+      [[ $sends == single ]] && measure rearmfloor relay $sends
       measure reference relay $sends
     done
     if [[ ${SKIP_IDLE:-0} != 1 ]]; then
@@ -240,6 +245,12 @@ awk '
       row("unloaded server CPU per message", "unloaded_cpu_us_per_msg", "us", sends)
       row("unloaded RTT p50", "unloaded_rtt_p50_ms", "ms", sends)
       row("unloaded RTT p99", "unloaded_rtt_p99_ms", "ms", sends)
+      r1 = get("rearmfloor", sends, "loaded_cpu_us_per_msg"); r2 = get("rearmfloor", sends, "unloaded_cpu_us_per_msg")
+      r3 = get("rearmfloor", sends, "unloaded_rtt_p50_ms")
+      if (r1 + 0 > 0 && r2 + 0 > 0 && r3 + 0 > 0)
+        printf "%-40s %10s %10s %10s   ours/it %5.2f %5.2f %5.2f   (floor re-arming after each read, as on Asio: loaded CPU/msg, unloaded CPU/msg, unloaded RTT p50)\n",
+          "  floor with a re-arm per read", r1, r2, r3, get("ours", sends, "loaded_cpu_us_per_msg") / r1,
+          get("ours", sends, "unloaded_cpu_us_per_msg") / r2, get("ours", sends, "unloaded_rtt_p50_ms") / r3
       if (get("baseline", sends, "loaded_cpu_us_per_msg") != "")
         printf "%-40s %10s %10s %10s   (baseline build: loaded CPU/msg, unloaded CPU/msg, unloaded RTT p50)\n", "  baseline",
           get("baseline", sends, "loaded_cpu_us_per_msg"), get("baseline", sends, "unloaded_cpu_us_per_msg"),

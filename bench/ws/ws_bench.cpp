@@ -7,7 +7,8 @@
 //                  [--inflight 8] [--size 1500] [--seconds 10]
 //   bench_ws idle  --port P --secret S --pid PID [--room-token T] [--conns 10000]
 //                  [--per-room 10] [--sources 8]
-//   bench_ws forward --port P [--upstream U]   (the floor forwarder, floor_forwarder.cpp)
+//   bench_ws forward --port P [--upstream U] [--rearm 1]   (the floor forwarder, floor_forwarder.cpp;
+//     --rearm 1 re-arms each connection's readiness after every read, as Asio's epoll reactor does)
 //   bench_ws forward --port P --redis SOCKET --side a|b   (the floor through Redis, redis_floor.cpp)
 //
 // relay --single 1 writes every message in its own send (as browsers do)
@@ -553,14 +554,15 @@ int usage() {
   std::cerr << "usage: bench_ws relay|idle --port P --secret S --pid PID [--room-token T] [--pairs N] "
                "[--inflight N] [--size BYTES] [--seconds N] [--conns N] [--per-room N] [--sources N] "
                "[--single 0|1] [--floor 0|1]\n"
-               "       bench_ws forward --port P [--upstream U | --redis SOCKET --side a|b]\n";
+               "       bench_ws forward --port P [--upstream U] [--rearm 1]\n"
+               "       bench_ws forward --port P --redis SOCKET --side a|b\n";
   return 2;
 }
 
 
 }  // namespace
 
-int runFloorForwarder(unsigned short port, unsigned short upstreamPort);
+int runFloorForwarder(unsigned short port, unsigned short upstreamPort, bool rearmEachRead);
 int runRedisFloor(unsigned short port, const char* redisPath, char side);
 
 int main(int argc, char** argv) {
@@ -596,9 +598,10 @@ int main(int argc, char** argv) {
   if (o.mode == "forward" && o.port != 0 && args.count("--redis"))
     return runRedisFloor(o.port, args["--redis"].c_str(), args["--side"] == "b" ? 'b' : 'a');
   if (o.mode == "forward" && o.port != 0) {
-    int up = 0;
+    int up = 0, rearm = 0;
     num("--upstream", up);
-    return runFloorForwarder(o.port, static_cast<unsigned short>(up));
+    num("--rearm", rearm);
+    return runFloorForwarder(o.port, static_cast<unsigned short>(up), rearm != 0);
   }
   int port2 = 0;
   num("--port2", port2);
