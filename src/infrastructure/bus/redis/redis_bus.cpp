@@ -195,6 +195,7 @@ struct RedisBus::Impl {
         });
         s->onPush([this](Reply& r) { onPush(r); });
         s->onMessage([this](std::string_view channel, std::string_view message) { onMessage(channel, message); });
+        s->onReadHandled([this] { flushOwed(); });
         ++subscribeReplies[ownChannel];
         s->command({"SUBSCRIBE", ownChannel});
       });
@@ -261,6 +262,7 @@ struct RedisBus::Impl {
   // reached nor announced. New sessions are refused until Redis is back.
   void lost(const std::string& why) {
     if (!up && !connecting) return;
+    flushOwed();  // relays taken before the read failed still go out
     up = false;
     setPublisher(nullptr);
     connecting = false;
@@ -420,14 +422,13 @@ struct RedisBus::Impl {
     }
   }
 
-  void flushLater(const std::shared_ptr<ws::wsClient>& client) {
-    // Behind the rest of the read being handled.
-    if (owed.empty()) asio::post(io, [this] { flushOwed(); });
-    owed.push_back(client);
-  }
+  // Written once the rest of the read has been handled (onReadHandled), so
+  // that a burst for one member leaves in one write.
+  void flushLater(const std::shared_ptr<ws::wsClient>& client) { owed.push_back(client); }
 
   void flushOwed() {
-    for (auto& c : std::exchange(owed, {})) c->flushHere();
+    for (auto& c : owed) c->flushHere();
+    owed.clear();
   }
 
   // --- what goes out ---

@@ -297,6 +297,7 @@ void RespConnection::readMore() {
       }
       if (self->failed()) return;
     }
+    if (self->readHandled_) self->readHandled_();
     self->readMore();
   });
 }

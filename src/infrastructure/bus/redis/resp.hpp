@@ -55,6 +55,9 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
 
   void onPush(PushHandler h) { push_ = std::move(h); }
   void onMessage(MessageHandler h) { message_ = std::move(h); }
+  // Called after the replies and messages of each read have been handled,
+  // before the next read is started.
+  void onReadHandled(std::function<void()> h) { readHandled_ = std::move(h); }
   // Called once, on the first failure after connecting; callbacks waiting
   // for replies then get nullptr.
   void onFailure(FailureHandler h) { failure_ = std::move(h); }
@@ -111,6 +114,7 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
   std::vector<char> in_;
   PushHandler push_;
   MessageHandler message_;
+  std::function<void()> readHandled_;
   FailureHandler failure_;
   bool open_ = false;
   bool failed_ = false;
