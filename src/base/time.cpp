@@ -43,10 +43,8 @@ void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   if (m <= 2) ++y;
 }
 
-std::string dateTimeText(const Time& t, char separator) {
+void appendDateTime(std::string& out, const Time& t, char separator) {
   const CivilTime c = toCivil(t);
-  std::string out;
-  out.reserve(36);
   putYear(out, c.year);
   out.push_back('-');
   put2(out, c.month);
@@ -59,6 +57,12 @@ std::string dateTimeText(const Time& t, char separator) {
   out.push_back(':');
   put2(out, c.second);
   out += fractionText(t.nanos);
+}
+
+std::string dateTimeText(const Time& t, char separator) {
+  std::string out;
+  out.reserve(36);
+  appendDateTime(out, t, separator);
   return out;
 }
 
@@ -136,9 +140,18 @@ std::string offsetText(int32_t offsetSeconds) {
   return out;
 }
 
+void appendRFC3339Nano(std::string& out, const Time& t) {
+  appendDateTime(out, t, 'T');
+  if (t.offset == 0)
+    out.push_back('Z');
+  else
+    out += offsetText(t.offset);
+}
+
 std::string formatRFC3339Nano(const Time& t) {
-  std::string out = dateTimeText(t, 'T');
-  out += t.offset == 0 ? std::string("Z") : offsetText(t.offset);
+  std::string out;
+  out.reserve(36);
+  appendRFC3339Nano(out, t);
   return out;
 }
 

@@ -36,6 +36,7 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d);
 
 // "2025-10-16T09:44:57.12Z" / "...+08:00": fraction trimmed of trailing zeros.
 std::string formatRFC3339Nano(const Time& t);
+void appendRFC3339Nano(std::string& out, const Time& t);
 // "2025-10-16 09:44:57.12+00:00": the database write form.
 std::string formatDBTime(const Time& t);
 // ".12" for 120ms, "" for zero: shared by both forms.

@@ -197,7 +197,14 @@ Writer& Writer::null() {
   return *this;
 }
 
-Writer& Writer::time(const base::Time& t) { return string(base::formatRFC3339Nano(t)); }
+// The text is digits, signs, colons, a dot, T and Z: nothing to escape.
+Writer& Writer::time(const base::Time& t) {
+  separate();
+  out_.push_back('"');
+  base::appendRFC3339Nano(out_, t);
+  out_.push_back('"');
+  return *this;
+}
 
 Writer& Writer::raw(std::string_view jsonText) {
   separate();

@@ -74,7 +74,7 @@ boost::asio::awaitable<void> Controllers::ListMyRooms(http::Context& c) {
   if (!result) co_return internalError(c, "list rooms", result.error());
   std::vector<resp::Room> rooms;
   rooms.reserve(result->Rooms.size());
-  for (const auto& r : result->Rooms) rooms.push_back(resp::NewRoomFromEntity(r));
+  for (auto& r : result->Rooms) rooms.push_back(resp::NewRoomFromEntity(std::move(r)));
   const auto& p = result->Pagination;
   resp::Success(c, resp::RoomsListData(rooms, {p.Page, p.Limit, p.Total, p.TotalPages}));
 }

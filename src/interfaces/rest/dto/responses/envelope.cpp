@@ -32,6 +32,7 @@ std::string mapErrorBody(std::string_view code, std::string_view message) {
 
 void Success(http::Context& c, std::string_view dataJSON) {
   std::string out;
+  out.reserve(dataJSON.size() + 48);
   json::Writer w(out);
   w.beginObject().key("success").boolean(true).key("code").string("20000");
   if (!dataJSON.empty()) w.key("data").raw(dataJSON);

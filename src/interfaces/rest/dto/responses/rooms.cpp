@@ -19,6 +19,10 @@ Room NewRoomFromEntity(const domain::entities::Room& room) {
   return Room{room.ID, room.CreatorID, room.Status, room.CreatedAt, room.ClosedAt};
 }
 
+Room NewRoomFromEntity(domain::entities::Room&& room) {
+  return Room{std::move(room.ID), std::move(room.CreatorID), std::move(room.Status), room.CreatedAt, room.ClosedAt};
+}
+
 std::string CreateRoomData(const Room& room) {
   std::string out;
   json::Writer w(out);
@@ -42,6 +46,7 @@ std::string ValidateRoomData(bool valid, const std::optional<Room>& room) {
 
 std::string RoomsListData(const std::vector<Room>& rooms, const PageMeta& meta) {
   std::string out;
+  out.reserve(128 + rooms.size() * 192);  // a room takes about 170 bytes
   json::Writer w(out);
   w.beginObject().key("rooms").beginArray();
   for (const auto& r : rooms) writeRoom(w, r);

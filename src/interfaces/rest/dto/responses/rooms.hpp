@@ -24,6 +24,7 @@ struct PageMeta {
 };
 
 Room NewRoomFromEntity(const domain::entities::Room& room);
+Room NewRoomFromEntity(domain::entities::Room&& room);
 
 // {"room":R}
 std::string CreateRoomData(const Room& room);
