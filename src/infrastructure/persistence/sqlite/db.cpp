@@ -226,7 +226,9 @@ DB::~DB() { Close(); }
 
 base::Result<std::unique_ptr<Conn>> DB::connect() {
   sqlite3* h = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+  // A connection is only ever used by the one thread holding its lease, so
+  // SQLite's own per-call locking of it would buy nothing.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   createPrivately(location_);
   int rc = sqlite3_open_v2(location_.filename.c_str(), &h, flags,
                            location_.vfs.empty() ? nullptr : location_.vfs.c_str());

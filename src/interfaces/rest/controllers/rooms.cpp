@@ -70,13 +70,20 @@ boost::asio::awaitable<void> Controllers::ListMyRooms(http::Context& c) {
   if (!user) co_return;
   const std::string& userID = *user;
   usecase::room::ListMyParams params{userID, queryInt(c, "page", 1), queryInt(c, "limit", 10)};
-  auto result = co_await http::offload(blocking_, [&] { return roomService_.ListMy(params); });
-  if (!result) co_return internalError(c, "list rooms", result.error());
-  std::vector<resp::Room> rooms;
-  rooms.reserve(result->Rooms.size());
-  for (auto& r : result->Rooms) rooms.push_back(resp::NewRoomFromEntity(std::move(r)));
-  const auto& p = result->Pagination;
-  resp::Success(c, resp::RoomsListData(rooms, {p.Page, p.Limit, p.Total, p.TotalPages}));
+  // The rooms are turned into text on the pool thread that read them, so
+  // their many small strings are freed where they were allocated and only
+  // the text comes back.
+  auto data = co_await http::offload(blocking_, [&]() -> base::Result<std::string> {
+    auto result = roomService_.ListMy(params);
+    if (!result) return std::unexpected(result.error());
+    std::vector<resp::Room> rooms;
+    rooms.reserve(result->Rooms.size());
+    for (auto& r : result->Rooms) rooms.push_back(resp::NewRoomFromEntity(std::move(r)));
+    const auto& p = result->Pagination;
+    return resp::RoomsListData(rooms, {p.Page, p.Limit, p.Total, p.TotalPages});
+  });
+  if (!data) co_return internalError(c, "list rooms", data.error());
+  resp::Success(c, *data);
 }
 
 }  // namespace quillmesh::interfaces::rest::controllers
