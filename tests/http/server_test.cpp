@@ -447,6 +447,7 @@ TEST_F(ServerTest, AnswerTheClientReadsTooSlowlyIsCutOffAfterTheWriteTimeout) {
   for (;;) {
     char buf[8192];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;  // see Client::fill
     if (n <= 0) {
       ended = n == 0 || errno == ECONNRESET;
       break;

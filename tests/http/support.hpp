@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -152,7 +153,12 @@ class Client {
  private:
   bool fill(bool* eof = nullptr) {
     char tmp[65536];
-    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    ssize_t n;
+    // A read with a timeout is not restarted after a signal, and a thread
+    // that started a server on the io_uring backend gets one whenever the
+    // kernel has work of that server's to finish on it.
+    do n = ::recv(fd_, tmp, sizeof tmp, 0);
+    while (n < 0 && errno == EINTR);
     if (n <= 0) {
       if (eof) *eof = n == 0 || errno == ECONNRESET;
       return false;
