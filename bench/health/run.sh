@@ -40,10 +40,10 @@ one_pid=""
 base_pid=""
 nginx_pid=""
 cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-  [ -n "$base_pid" ] && kill "$base_pid" 2>/dev/null && wait "$base_pid" 2>/dev/null || true
-  [ -n "$one_pid" ] && kill "$one_pid" 2>/dev/null && wait "$one_pid" 2>/dev/null || true
+  local p
+  for p in "$app_pid" "$one_pid" "$base_pid" "$nginx_pid"; do
+    [ -n "$p" ] && kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
@@ -57,25 +57,24 @@ wait_for() {  # url
   return 1
 }
 
-# --- our server: fresh secret (three kinds of characters) and a fresh database
+# --- our servers: fresh secret (three kinds of characters), each with a
+# fresh database and its access log in a directory of its own
 secret="Bench-$(head -c 32 /dev/urandom | base64 | tr -d '\n/+=')9z"
-JWT_SECRET=$secret QUILLMESH_MODE=release "$bin" -addr "127.0.0.1:$app_port" -db "$work/bench.db" \
-  >"$work/access.log" 2>"$work/server.err" &
-app_pid=$!
-wait_for "http://127.0.0.1:$app_port/health"
+start_ours() {  # pid-variable binary port dir [flags...]
+  local var=$1 binary=$2 port=$3 dir=$4
+  shift 4
+  mkdir -p "$dir"
+  JWT_SECRET=$secret QUILLMESH_MODE=release "$binary" -addr "127.0.0.1:$port" -db "$dir/bench.db" "$@" \
+    >"$dir/access.log" 2>"$dir/server.err" &
+  printf -v "$var" '%s' $!  # set before the wait, so that cleanup stops it if the wait fails
+  wait_for "http://127.0.0.1:$port/health"
+}
+start_ours app_pid "$bin" "$app_port" "$work"
 one_port=$((app_port + 4))
-mkdir -p "$work/one"
-JWT_SECRET=$secret QUILLMESH_MODE=release "$bin" -addr "127.0.0.1:$one_port" -db "$work/one/bench.db" -io-threads 1 \
-  >"$work/one/access.log" 2>"$work/one/server.err" &
-one_pid=$!
-wait_for "http://127.0.0.1:$one_port/health"
+start_ours one_pid "$bin" "$one_port" "$work/one" -io-threads 1
 if [ -n "${BASELINE:-}" ]; then
   base_port=$((app_port + 2))
-  mkdir -p "$work/baseline"
-  JWT_SECRET=$secret QUILLMESH_MODE=release "$BASELINE" -addr "127.0.0.1:$base_port" -db "$work/baseline/bench.db" \
-    >"$work/baseline/access.log" 2>"$work/baseline/server.err" &
-  base_pid=$!
-  wait_for "http://127.0.0.1:$base_port/health"
+  start_ours base_pid "$BASELINE" "$base_port" "$work/baseline"
 fi
 
 # --- nginx in the foreground under the temp dir: one worker, same bodies and

@@ -53,6 +53,23 @@ stop() {
 }
 trap 'stop; rm -rf "$tmp"' EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# Waits until each named log in $tmp says "listening" (the floor tools and
+# the reference print it once their port is open).
+await_listening() {
+  local log
+  for log in "$@"; do
+    for _ in $(seq 100); do grep -q listening "$tmp/$log.log" 2>/dev/null && break; sleep 0.1; done
+  done
+}
+# Redis of our own on a Unix socket in the temporary directory; its pid goes
+# to others.
+start_redis() {
+  rm -f "$tmp"/redis.sock
+  redis-server --port 0 --unixsocket "$tmp/redis.sock" --unixsocketperm 700 --save "" --appendonly no \
+    --dir "$tmp" >"$tmp/redis.log" 2>&1 &
+  others+=($!)
+  for _ in $(seq 100); do [[ -S $tmp/redis.sock ]] && break; sleep 0.1; done
+}
 
 # Starts a server ("ours" or "reference") and sets pid, port and room_token.
 start() {
@@ -75,22 +92,19 @@ start() {
     [[ $1 == rearmfloor ]] && rearm=1
     "$tool" forward --port "$port" --rearm "$rearm" >"$tmp/floor.log" &
     pid=$!
-    for _ in $(seq 100); do grep -q listening "$tmp/floor.log" 2>/dev/null && break; sleep 0.1; done
+    await_listening floor
   else
     JWT_SECRET=$secret node "$root/bench/ws/reference/server.js" "$port" 2>"$tmp/reference.log" &
     pid=$!
-    for _ in $(seq 100); do grep -q listening "$tmp/reference.log" 2>/dev/null && break; sleep 0.1; done
+    await_listening reference
   fi
 }
 
 # Redis on a Unix socket in the temporary directory, then two instances
 # sharing it and one SQLite file; sets pid, port, port2, room_token, others.
 start_cross() {
-  rm -f "$tmp"/bench.db* "$tmp"/redis.sock
-  redis-server --port 0 --unixsocket "$tmp/redis.sock" --unixsocketperm 700 --save "" --appendonly no \
-    --dir "$tmp" >"$tmp/redis.log" 2>&1 &
-  others+=($!)
-  for _ in $(seq 100); do [[ -S $tmp/redis.sock ]] && break; sleep 0.1; done
+  rm -f "$tmp"/bench.db*
+  start_redis
   port=$(free_port)
   port2=$(free_port)
   QUILLMESH_MODE=release JWT_SECRET=$secret "$server" -addr "127.0.0.1:$port" -db "$tmp/bench.db" \
@@ -130,9 +144,7 @@ measure_cross_floor() {
   others+=($!)
   "$tool" forward --port "$side1" --upstream "$hub" >"$tmp/side1.log" &
   pid=$!
-  for log in hub side1 side2; do
-    for _ in $(seq 100); do grep -q listening "$tmp/$log.log" 2>/dev/null && break; sleep 0.1; done
-  done
+  await_listening hub side1 side2
   local extra
   extra=$(IFS=,; echo "${others[*]}")
   "$tool" relay --port "$side1" --port2 "$side2" --extra-pids "$extra" --floor 1 --secret "$secret" --pid "$pid" \
@@ -145,11 +157,7 @@ measure_cross_floor() {
 # the ends.
 measure_redis_floor() {
   command -v redis-server >/dev/null || return 0
-  rm -f "$tmp"/redis.sock
-  redis-server --port 0 --unixsocket "$tmp/redis.sock" --unixsocketperm 700 --save "" --appendonly no \
-    --dir "$tmp" >"$tmp/redis.log" 2>&1 &
-  others+=($!)
-  for _ in $(seq 100); do [[ -S $tmp/redis.sock ]] && break; sleep 0.1; done
+  start_redis
   local side1 side2 extra
   side1=$(free_port)
   side2=$(free_port)
@@ -157,9 +165,7 @@ measure_redis_floor() {
   others+=($!)
   "$tool" forward --port "$side1" --redis "$tmp/redis.sock" --side a >"$tmp/side1.log" &
   pid=$!
-  for log in side1 side2; do
-    for _ in $(seq 100); do grep -q listening "$tmp/$log.log" 2>/dev/null && break; sleep 0.1; done
-  done
+  await_listening side1 side2
   extra=$(IFS=,; echo "${others[*]}")
   "$tool" relay --port "$side1" --port2 "$side2" --extra-pids "$extra" --floor 1 --secret "$secret" --pid "$pid" \
     --pairs "$pairs" --seconds "$run_seconds" | sed "s/^/redisfloor batched /"

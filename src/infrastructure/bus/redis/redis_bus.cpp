@@ -141,8 +141,8 @@ struct RedisBus::Impl {
   std::unordered_map<std::string, int> subscribeReplies;  // channel -> confirmations still to come
   // Bus thread only: members whose writers a relay found waiting and left
   // waiting, flushed once the bus thread has handled everything one read
-  // from Redis brought, so each gets one write and its own loop is not
-  // woken for it.
+  // from Redis brought (onReadHandled, which a failure does not skip), so
+  // each gets one write and its own loop is not woken for it.
   std::vector<std::shared_ptr<ws::wsClient>> owed;
   asio::steady_timer heartbeat{io};
   asio::steady_timer reaper{io};
@@ -161,8 +161,6 @@ struct RedisBus::Impl {
     io.stop();
     if (thread.joinable()) thread.join();
     io.dropHandlers();
-    // A flush dropped with the handlers would leave those writers waiting.
-    flushOwed();
   }
 
   std::shared_ptr<Room> findRoom(std::string_view id) {
@@ -262,7 +260,6 @@ struct RedisBus::Impl {
   // reached nor announced. New sessions are refused until Redis is back.
   void lost(const std::string& why) {
     if (!up && !connecting) return;
-    flushOwed();  // relays taken before the read failed still go out
     up = false;
     setPublisher(nullptr);
     connecting = false;

@@ -263,6 +263,14 @@ void RespConnection::readMore() {
                                                                          std::size_t n) {
     if (ec) return self->fail(ec == asio::error::eof ? std::string("closed by the server") : "read: " + ec.message());
     std::string_view data(self->in_.data(), n);
+    // However the handling of this read ends, a failure included, the owner
+    // hears of it: what it put off until then must not be left waiting.
+    struct Handled {
+      RespConnection& c;
+      ~Handled() {
+        if (c.readHandled_) c.readHandled_();
+      }
+    } handled{*self};
     if (self->message_ && self->readerIdle()) {
       std::string_view channel, payload;
       while (takeMessage(data, channel, payload)) {
@@ -297,7 +305,6 @@ void RespConnection::readMore() {
       }
       if (self->failed()) return;
     }
-    if (self->readHandled_) self->readHandled_();
     self->readMore();
   });
 }

@@ -55,8 +55,9 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
 
   void onPush(PushHandler h) { push_ = std::move(h); }
   void onMessage(MessageHandler h) { message_ = std::move(h); }
-  // Called after the replies and messages of each read have been handled,
-  // before the next read is started.
+  // Called once the replies and messages of each read have been handled,
+  // also when their handling ended in a failure, and before anything of the
+  // next read is.
   void onReadHandled(std::function<void()> h) { readHandled_ = std::move(h); }
   // Called once, on the first failure after connecting; callbacks waiting
   // for replies then get nullptr.

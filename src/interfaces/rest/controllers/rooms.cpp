@@ -49,7 +49,7 @@ boost::asio::awaitable<void> Controllers::CreateRoom(http::Context& c) {
     logInternalError("create room", created.error());
     co_return resp::InternalServerError(c, "INTERNAL_SERVER_ERROR", "创建房间失败");
   }
-  resp::Success(c, resp::CreateRoomData(resp::NewRoomFromEntity(created->Room)));
+  resp::Success(c, resp::CreateRoomData(resp::NewRoomFromEntity(std::move(created->Room))));
 }
 
 boost::asio::awaitable<void> Controllers::ValidateRoom(http::Context& c) {
@@ -61,7 +61,7 @@ boost::asio::awaitable<void> Controllers::ValidateRoom(http::Context& c) {
   auto result = co_await http::offload(blocking_, [&] { return roomService_.Validate(params); });
   if (!result) co_return internalError(c, "validate room", result.error());
   std::optional<resp::Room> room;
-  if (result->Valid && result->Room) room = resp::NewRoomFromEntity(*result->Room);
+  if (result->Valid && result->Room) room = resp::NewRoomFromEntity(std::move(*result->Room));
   resp::Success(c, resp::ValidateRoomData(result->Valid, room));
 }
 

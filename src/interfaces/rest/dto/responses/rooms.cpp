@@ -15,11 +15,7 @@ void writeRoom(json::Writer& w, const Room& r) {
 
 }  // namespace
 
-Room NewRoomFromEntity(const domain::entities::Room& room) {
-  return Room{room.ID, room.CreatorID, room.Status, room.CreatedAt, room.ClosedAt};
-}
-
-Room NewRoomFromEntity(domain::entities::Room&& room) {
+Room NewRoomFromEntity(domain::entities::Room room) {
   return Room{std::move(room.ID), std::move(room.CreatorID), std::move(room.Status), room.CreatedAt, room.ClosedAt};
 }
 

@@ -23,8 +23,8 @@ struct PageMeta {
   int64_t Page = 0, Limit = 0, Total = 0, TotalPages = 0;
 };
 
-Room NewRoomFromEntity(const domain::entities::Room& room);
-Room NewRoomFromEntity(domain::entities::Room&& room);
+// Takes the entity's strings: pass it moved when it is not needed after.
+Room NewRoomFromEntity(domain::entities::Room room);
 
 // {"room":R}
 std::string CreateRoomData(const Room& room);
