@@ -18,6 +18,9 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
 }
 
+echo "== layers"
+./scripts/check-layers.sh
+
 echo "== optimised build and tests"
 run_suite build-release -DCMAKE_BUILD_TYPE=Release
 echo "== sanitizer build and tests"

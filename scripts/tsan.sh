@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build-tsan
-tests=(test_websocket test_interfaces test_http test_integration)
+tests=(test_websocket test_signalling test_interfaces test_http test_integration)
 
 export CCACHE_BASEDIR=$PWD
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMESH_TSAN=ON >/dev/null

@@ -19,6 +19,7 @@
 #include "http/logger.hpp"
 #include "http/metrics.hpp"
 #include "http/server.hpp"
+#include "infrastructure/bus/redis/redis_bus.hpp"
 #include "infrastructure/persistence/instruments.hpp"
 #include "infrastructure/persistence/postgres/db.hpp"
 #include "infrastructure/persistence/postgres/repository/room_repository.hpp"
@@ -29,11 +30,10 @@
 #include "infrastructure/persistence/sqlite/repository/user_repository.hpp"
 #include "infrastructure/persistence/sqlite/schema.hpp"
 #include "interfaces/rest/controllers/controllers.hpp"
-#include "infrastructure/bus/redis/redis_bus.hpp"
-#include "interfaces/rest/controllers/ws/hubs.hpp"
 #include "interfaces/rest/middlewares/client_limits.hpp"
 #include "interfaces/rest/router/router_manage.hpp"
 #include "jwt/token_manager.hpp"
+#include "signalling/hubs.hpp"
 #include "usecase/ice/service.hpp"
 #include "usecase/room/service.hpp"
 #include "usecase/user/service.hpp"
@@ -236,7 +236,7 @@ struct Application::Parts {
   std::unique_ptr<usecase::ice::Service> ice;
   asio::thread_pool blocking{blockingThreadCount()};
   asio::thread_pool passwords{blockingThreadCount()};
-  ctl::ws::Hubs hubs;
+  signalling::Hubs hubs;
   // Set when the rooms are shared with other instances; sessions then use it
   // instead of hubs.
   std::unique_ptr<infrastructure::bus::redis::RedisBus> bus;
@@ -301,7 +301,7 @@ base::Result<std::unique_ptr<Application>> NewApplication(const AppConfig& confi
     if (!bus) return std::unexpected(bus.error());
     p->bus = std::move(*bus);
   }
-  ctl::ws::RoomBus& rooms = p->bus ? static_cast<ctl::ws::RoomBus&>(*p->bus) : p->hubs;
+  signalling::RoomBus& rooms = p->bus ? static_cast<signalling::RoomBus&>(*p->bus) : p->hubs;
   p->userService = std::make_unique<usecase::user::Service>(*p->users, *p->rooms);
   p->roomService = std::make_unique<usecase::room::Service>(*p->users, *p->rooms);
   p->controllers =

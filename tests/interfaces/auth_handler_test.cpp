@@ -15,8 +15,8 @@
 
 #include "http/hijack.hpp"
 #include "interfaces/rest/controllers/controllers.hpp"
-#include "interfaces/rest/controllers/ws/hubs.hpp"
 #include "interfaces/rest/dto/responses/envelope.hpp"
+#include "signalling/hubs.hpp"
 
 namespace asio = boost::asio;
 namespace base = quillmesh::base;
@@ -127,7 +127,7 @@ class AuthHandlerTest : public ::testing::Test {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
   asio::thread_pool blocking_{1};
   asio::thread_pool passwords_{1};
-  ctl::ws::Hubs hubs_;
+  quillmesh::signalling::Hubs hubs_;
   std::unique_ptr<quillmesh::jwt::TokenManager> tokens_;
   std::unique_ptr<ctl::Controllers> controllers_;
   std::thread runner_;

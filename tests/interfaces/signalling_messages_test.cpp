@@ -139,20 +139,6 @@ TEST(SignallingDecode, IceCandidateRelay) {
   for (const auto& c : cases) EXPECT_EQ(relayIce(c.payload), c.relayed) << c.payload;
 }
 
-TEST(SignallingEncode, PresenceMessages) {
-  resp::WSMessage<resp::JoinBroadcastData> join{"join", "R", "U", "", {"alice", {{"U", "alice"}, {"V", "bob"}}}};
-  EXPECT_EQ(resp::Encode(join),
-            R"({"type":"join","room_id":"R","user_id":"U","data":{"username":"alice","participants":[{"user_id":"U","username":"alice"},{"user_id":"V","username":"bob"}]}})");
-
-  resp::WSMessage<resp::LeaveBroadcastData> leave{"leave", "", "U", "", {"<a&b>", {}}};
-  EXPECT_EQ(resp::Encode(leave),
-            R"({"type":"leave","room_id":"","user_id":"U","data":{"username":"\u003ca\u0026b\u003e","participants":[]}})");
-
-  resp::WSMessage<resp::JoinBroadcastData> odd{"join", "R", "U", "", {"a\"b\\c\n\x01\xe2\x80\xa8", {}}};
-  EXPECT_EQ(resp::Encode(odd),
-            R"({"type":"join","room_id":"R","user_id":"U","data":{"username":"a\"b\\c\n\u0001\u2028","participants":[]}})");
-}
-
 TEST(SignallingDecode, DeepNestingWithinTheMessageLimitIsHarmless) {
   // Well over the parser's depth limit, and just under it: both stay in bounds.
   EXPECT_EQ(headerType(std::string(500000, '[')), std::nullopt);

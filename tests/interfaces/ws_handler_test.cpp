@@ -17,7 +17,7 @@
 
 #include "http/hijack.hpp"
 #include "interfaces/rest/controllers/controllers.hpp"
-#include "interfaces/rest/controllers/ws/hubs.hpp"
+#include "signalling/hubs.hpp"
 
 namespace asio = boost::asio;
 namespace base = quillmesh::base;
@@ -121,7 +121,7 @@ class HandleWSTest : public ::testing::Test {
   FakeUsers users_;
   asio::io_context io_;
   asio::thread_pool pool_{1};
-  ctl::ws::Hubs hubs_;
+  quillmesh::signalling::Hubs hubs_;
   std::unique_ptr<quillmesh::jwt::TokenManager> tokens_;
   std::unique_ptr<ctl::Controllers> controllers_;
   FakeTransport transport_;

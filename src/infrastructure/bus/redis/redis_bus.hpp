@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "interfaces/rest/controllers/ws/room_bus.hpp"
+#include "signalling/room_bus.hpp"
 
 namespace quillmesh::infrastructure::bus::redis {
 
@@ -20,7 +20,7 @@ struct BusSettings {
   std::string instanceID;  // unique among the instances sharing the server
 };
 
-class RedisBus final : public interfaces::rest::controllers::ws::RoomBus {
+class RedisBus final : public signalling::RoomBus {
  public:
   // Connects, waiting up to 10 s: a bad location or an unreachable server
   // is an error for the start-up to report.
@@ -28,8 +28,8 @@ class RedisBus final : public interfaces::rest::controllers::ws::RoomBus {
   ~RedisBus() override;
 
   // Any thread.
-  std::shared_ptr<interfaces::rest::controllers::ws::RoomLink> open(
-      const std::shared_ptr<interfaces::rest::controllers::ws::wsClient>& client) override;
+  std::shared_ptr<signalling::RoomLink> open(
+      const std::shared_ptr<signalling::wsClient>& client) override;
   // Any thread. False from the loss of the connection until it is back.
   bool available() override;
   // Any thread.

@@ -32,16 +32,16 @@ class ClientLimits;
 }
 }  // namespace quillmesh::interfaces::rest
 
-namespace quillmesh::interfaces::rest::controllers {
-
-namespace ws {
+namespace quillmesh::signalling {
 class RoomBus;
 }
+
+namespace quillmesh::interfaces::rest::controllers {
 
 class Controllers {
  public:
   Controllers(usecase::user::Contract& userService, usecase::room::Contract& roomService,
-              jwt::TokenManager& tokenManager, boost::asio::thread_pool& blockingPool, ws::RoomBus& hubs,
+              jwt::TokenManager& tokenManager, boost::asio::thread_pool& blockingPool, signalling::RoomBus& hubs,
               boost::asio::thread_pool* passwordPool = nullptr,
               std::vector<boost::asio::io_context*> sessionLoops = {},
               std::size_t passwordLine = usecase::user::HashLine::defaultCapacity())
@@ -81,7 +81,7 @@ class Controllers {
   jwt::TokenManager& tokenManager_;
   boost::asio::thread_pool& blocking_;
   boost::asio::thread_pool& passwords_;
-  ws::RoomBus& hubs_;
+  signalling::RoomBus& hubs_;
   // Sign-ups and sign-ins inside the password pool, hashing or waiting.
   usecase::user::HashLine passwordLine_;
   // Event loops that WebSocket sessions are moved to, one per room id, so the

@@ -1,8 +1,8 @@
 #include "interfaces/rest/controllers/instruments.hpp"
 
 #include "interfaces/rest/controllers/controllers.hpp"
-#include "interfaces/rest/controllers/ws/hubs.hpp"
 #include "interfaces/rest/dto/requests/signalling.hpp"
+#include "signalling/room_bus.hpp"
 
 namespace quillmesh::interfaces::rest::controllers {
 

@@ -18,10 +18,10 @@
 #include "http/hijack.hpp"
 #include "interfaces/rest/controllers/common.hpp"
 #include "interfaces/rest/controllers/controllers.hpp"
-#include "interfaces/rest/controllers/ws/room_bus.hpp"
 #include "interfaces/rest/dto/requests/signalling.hpp"
 #include "interfaces/rest/dto/responses/envelope.hpp"
 #include "interfaces/rest/dto/responses/signalling.hpp"
+#include "signalling/room_bus.hpp"
 #include "websocket/connection.hpp"
 #include "websocket/handshake.hpp"
 
@@ -33,10 +33,10 @@ namespace resp = dto::responses;
 
 namespace {
 
-ws::Message shared(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+signalling::Message shared(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
 template <class D>
-void relay(ws::RoomLink& room, const ws::wsClient& client, std::string_view payload,
+void relay(signalling::RoomLink& room, const signalling::wsClient& client, std::string_view payload,
            bool (*decode)(std::string_view, req::RelayMessage<D>&), const Instruments& m) {
   req::RelayMessage<D> in;
   if (!decode(payload, in)) return;
@@ -45,7 +45,7 @@ void relay(ws::RoomLink& room, const ws::wsClient& client, std::string_view payl
 }
 
 // Acts on one inbound message; every enqueue is non-blocking, so this never waits.
-void dispatch(ws::RoomLink& room, const std::shared_ptr<ws::wsClient>& client, std::string_view payload,
+void dispatch(signalling::RoomLink& room, const std::shared_ptr<signalling::wsClient>& client, std::string_view payload,
               const Instruments& m) {
   req::MessageHeader header;
   if (!req::DecodeHeader(payload, header)) return count(m.received[Instruments::Invalid]);
@@ -80,7 +80,7 @@ void dispatch(ws::RoomLink& room, const std::shared_ptr<ws::wsClient>& client, s
 // meanwhile. It counts as an open session from its start to its end.
 class Session : public websocket::Connection::Listener {
  public:
-  Session(std::shared_ptr<ws::RoomLink> room, std::shared_ptr<ws::wsClient> client,
+  Session(std::shared_ptr<signalling::RoomLink> room, std::shared_ptr<signalling::wsClient> client,
           std::shared_ptr<websocket::Connection> conn, std::shared_ptr<http::Finisher> finish,
           std::shared_ptr<void> counted, const Instruments& instruments)
       : room_(std::move(room)),
@@ -107,8 +107,8 @@ class Session : public websocket::Connection::Listener {
   }
 
  private:
-  std::shared_ptr<ws::RoomLink> room_;
-  std::shared_ptr<ws::wsClient> client_;
+  std::shared_ptr<signalling::RoomLink> room_;
+  std::shared_ptr<signalling::wsClient> client_;
   std::shared_ptr<websocket::Connection> conn_;
   std::shared_ptr<http::Finisher> finish_;
   std::shared_ptr<void> counted_;
@@ -117,8 +117,8 @@ class Session : public websocket::Connection::Listener {
 
 // What a connection brings to its session once it is admitted and upgraded.
 struct Admitted {
-  std::shared_ptr<ws::RoomLink> room;
-  std::shared_ptr<ws::wsClient> client;
+  std::shared_ptr<signalling::RoomLink> room;
+  std::shared_ptr<signalling::wsClient> client;
   std::shared_ptr<websocket::Connection> conn;
   std::shared_ptr<void> counted;  // see http::Hijacked::hold
 };
@@ -147,7 +147,7 @@ asio::ip::tcp::socket onRoomLoop(asio::ip::tcp::socket socket, const std::string
 // Admission, handshake and upgrade.
 asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::Contract& rooms,
                                                usecase::user::Contract& users, asio::thread_pool& blocking,
-                                               ws::RoomBus& bus, const std::vector<asio::io_context*>& loops,
+                                               signalling::RoomBus& bus, const std::vector<asio::io_context*>& loops,
                                                base::metrics::Counter* dropped) {
   std::string roomID(c.param("roomId"));
   if (roomID.empty() || !base::isStrictUUID(roomID)) {
@@ -197,7 +197,7 @@ asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::
   }
 
   auto client =
-      std::make_shared<ws::wsClient>(std::move(userID), std::move(username), std::move(roomID), conn, dropped);
+      std::make_shared<signalling::wsClient>(std::move(userID), std::move(username), std::move(roomID), conn, dropped);
   auto room = bus.open(client);
   co_return Admitted{std::move(room), std::move(client), std::move(conn), std::move(taken->hold)};
 }
@@ -212,7 +212,7 @@ asio::awaitable<void> Controllers::HandleWS(http::Context& c) {
   // its middleware frames and the HTTP connection's state are released now
   // rather than held for the life of the session; the request's access-log
   // line waits for the session's end through the finisher.
-  ws::wsClient::writeLoop(s->client);
+  signalling::wsClient::writeLoop(s->client);
   auto conn = s->conn;
   conn->startReading(std::make_shared<Session>(std::move(s->room), std::move(s->client), std::move(s->conn),
                                                c.deferFinish(), std::move(s->counted), instruments_));

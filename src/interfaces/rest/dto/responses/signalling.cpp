@@ -8,17 +8,6 @@ namespace {
 
 using json::Writer;
 
-void data(Writer& w, const std::string& username, const std::vector<ParticipantBrief>& participants) {
-  w.beginObject().key("username").string(username).key("participants").beginArray();
-  for (const auto& p : participants) {
-    w.beginObject().key("user_id").string(p.UserID).key("username").string(p.Username).endObject();
-  }
-  w.endArray().endObject();
-}
-
-void data(Writer& w, const JoinBroadcastData& d) { data(w, d.Username, d.Participants); }
-void data(Writer& w, const LeaveBroadcastData& d) { data(w, d.Username, d.Participants); }
-
 void data(Writer& w, const requests::PingData& d) { w.beginObject().key("timestamp").int64(d.Timestamp).endObject(); }
 
 void sdp(Writer& w, const requests::SDP& s) {
@@ -35,8 +24,6 @@ void data(Writer& w, const requests::IceCandidateData& d) {
   w.endObject().endObject();
 }
 
-std::size_t sizeHint(const JoinBroadcastData& d) { return 64 + d.Username.size() + d.Participants.size() * 80; }
-std::size_t sizeHint(const LeaveBroadcastData& d) { return 64 + d.Username.size() + d.Participants.size() * 80; }
 std::size_t sizeHint(const requests::PingData&) { return 32; }
 std::size_t sizeHint(const requests::OfferData& d) { return 48 + d.SDP.Type.size() + d.SDP.SDP.size() * 9 / 8; }
 std::size_t sizeHint(const requests::AnswerData& d) { return 48 + d.SDP.Type.size() + d.SDP.SDP.size() * 9 / 8; }
@@ -62,8 +49,6 @@ std::string encode(const WSMessage<D>& m) {
 
 }  // namespace
 
-std::string Encode(const WSMessage<JoinBroadcastData>& m) { return encode(m); }
-std::string Encode(const WSMessage<LeaveBroadcastData>& m) { return encode(m); }
 std::string Encode(const WSMessage<requests::PingData>& m) { return encode(m); }
 std::string Encode(const WSMessage<requests::OfferData>& m) { return encode(m); }
 std::string Encode(const WSMessage<requests::AnswerData>& m) { return encode(m); }

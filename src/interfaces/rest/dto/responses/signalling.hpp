@@ -1,28 +1,13 @@
 #pragma once
 // Outbound signalling messages and their exact encoding: compact JSON, keys
-// in field order, "target_id" only when set, an empty participant list as [].
+// in field order, "target_id" only when set. The join and leave
+// announcements are the room's own (signalling/presence.hpp).
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "interfaces/rest/dto/requests/signalling.hpp"
 
 namespace quillmesh::interfaces::rest::dto::responses {
-
-struct ParticipantBrief {
-  std::string UserID;
-  std::string Username;
-};
-
-struct JoinBroadcastData {
-  std::string Username;
-  std::vector<ParticipantBrief> Participants;
-};
-
-struct LeaveBroadcastData {
-  std::string Username;
-  std::vector<ParticipantBrief> Participants;
-};
 
 template <class D>
 struct WSMessage {
@@ -33,8 +18,6 @@ struct WSMessage {
   D Data;
 };
 
-std::string Encode(const WSMessage<JoinBroadcastData>& m);
-std::string Encode(const WSMessage<LeaveBroadcastData>& m);
 std::string Encode(const WSMessage<requests::PingData>& m);
 std::string Encode(const WSMessage<requests::OfferData>& m);
 std::string Encode(const WSMessage<requests::AnswerData>& m);

@@ -1,10 +1,9 @@
-#include "interfaces/rest/controllers/ws/hubs.hpp"
+#include "signalling/hubs.hpp"
 
 #include <mutex>
 
-#include "interfaces/rest/controllers/ws/presence.hpp"
 
-namespace quillmesh::interfaces::rest::controllers::ws {
+namespace quillmesh::signalling {
 
 void roomHub::join(const std::shared_ptr<wsClient>& client) {
   addClient(client);
@@ -56,9 +55,9 @@ bool roomHub::removeClient(const std::string& userID) {
   return true;
 }
 
-std::vector<dto::responses::ParticipantBrief> roomHub::listParticipants() {
+std::vector<ParticipantBrief> roomHub::listParticipants() {
   std::shared_lock lock(mu_);
-  std::vector<dto::responses::ParticipantBrief> out;
+  std::vector<ParticipantBrief> out;
   out.reserve(clients_.size());
   for (const auto& [id, c] : clients_) out.push_back({c->userID, c->username});
   return out;
@@ -141,5 +140,5 @@ std::size_t Hubs::roomsWithMembers() {
   return n;
 }
 
-}  // namespace quillmesh::interfaces::rest::controllers::ws
+}  // namespace quillmesh::signalling
 

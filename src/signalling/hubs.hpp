@@ -10,11 +10,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "interfaces/rest/controllers/ws/client.hpp"
-#include "interfaces/rest/controllers/ws/room_bus.hpp"
-#include "interfaces/rest/dto/responses/signalling.hpp"
+#include "signalling/client.hpp"
+#include "signalling/presence.hpp"
+#include "signalling/room_bus.hpp"
 
-namespace quillmesh::interfaces::rest::controllers::ws {
+namespace quillmesh::signalling {
 
 class roomHub final : public RoomLink {
  public:
@@ -30,7 +30,7 @@ class roomHub final : public RoomLink {
   // Deletes the entry of userID, whoever holds it; false when there was none.
   bool removeClient(const std::string& userID);
   // A snapshot of the registered clients, in no particular order.
-  std::vector<dto::responses::ParticipantBrief> listParticipants();
+  std::vector<ParticipantBrief> listParticipants();
   // Enqueues m for every registered client; full queues miss it.
   void broadcast(const Message& m);
   // Enqueues m for the client of userID, if there is one and it has room;
@@ -77,4 +77,4 @@ class Hubs final : public RoomBus {
   std::shared_ptr<Registry> registry_;
 };
 
-}  // namespace quillmesh::interfaces::rest::controllers::ws
+}  // namespace quillmesh::signalling

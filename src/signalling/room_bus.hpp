@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "interfaces/rest/controllers/ws/client.hpp"
+#include "signalling/client.hpp"
 
-namespace quillmesh::interfaces::rest::controllers::ws {
+namespace quillmesh::signalling {
 
 // A session's handle on its room, taken at admission and let go of at the
 // session's end. Called from the session's reading side only, and never
@@ -44,4 +44,4 @@ class RoomBus {
   virtual std::size_t roomsWithMembers() = 0;
 };
 
-}  // namespace quillmesh::interfaces::rest::controllers::ws
+}  // namespace quillmesh::signalling

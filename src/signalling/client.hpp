@@ -14,7 +14,7 @@ namespace quillmesh::websocket {
 class Connection;
 }
 
-namespace quillmesh::interfaces::rest::controllers::ws {
+namespace quillmesh::signalling {
 
 // An encoded outbound message; one buffer is shared by every recipient.
 using Message = std::shared_ptr<const std::string>;
@@ -62,4 +62,4 @@ class wsClient {
   base::metrics::Counter* dropped_;
 };
 
-}  // namespace quillmesh::interfaces::rest::controllers::ws
+}  // namespace quillmesh::signalling

@@ -12,12 +12,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "interfaces/rest/controllers/ws/hubs.hpp"
+#include "signalling/hubs.hpp"
 #include "websocket/connection.hpp"
 
 namespace asio = boost::asio;
-namespace ws = quillmesh::interfaces::rest::controllers::ws;
-namespace resp = quillmesh::interfaces::rest::dto::responses;
+namespace ws = quillmesh::signalling;
 using asio::ip::tcp;
 
 namespace {
@@ -94,8 +93,8 @@ TEST_F(HubTest, RegistryKeepsOneHubPerExactRoomIDWhileItIsHeld) {
   a->removeClient("u1");
   EXPECT_EQ(a->size(), 0u);
   auto none = a->listParticipants();
-  resp::WSMessage<resp::LeaveBroadcastData> leave{"leave", "R", "u1", "", {"", none}};
-  EXPECT_EQ(resp::Encode(leave), R"({"type":"leave","room_id":"R","user_id":"u1","data":{"username":"","participants":[]}})");
+  EXPECT_EQ(*ws::presenceMessage(ws::Presence::Leave, "R", "u1", "", none),
+            R"({"type":"leave","room_id":"R","user_id":"u1","data":{"username":"","participants":[]}})");
   std::weak_ptr<ws::roomHub> old = a;
   a.reset();
   EXPECT_TRUE(old.expired());

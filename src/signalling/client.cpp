@@ -1,11 +1,11 @@
-#include "interfaces/rest/controllers/ws/client.hpp"
+#include "signalling/client.hpp"
 
 #include <boost/asio/post.hpp>
 
 #include "base/metrics.hpp"
 #include "websocket/connection.hpp"
 
-namespace quillmesh::interfaces::rest::controllers::ws {
+namespace quillmesh::signalling {
 
 wsClient::wsClient(std::string userID_, std::string username_, std::string roomID_,
                    std::shared_ptr<websocket::Connection> conn, base::metrics::Counter* dropped)
@@ -57,4 +57,4 @@ void wsClient::writeLoop(const std::shared_ptr<wsClient>& self) {
   if (self->conn_) self->conn_->startWriting();
 }
 
-}  // namespace quillmesh::interfaces::rest::controllers::ws
+}  // namespace quillmesh::signalling

@@ -1,0 +1,215 @@
+// What travels through the bus: announcements and relays arriving from
+// Redis (bus thread), the scripts and relays this instance sends, and the
+// handle each session holds on its room (called from the session's reading
+// side).
+#include "base/log.hpp"
+#include "infrastructure/bus/redis/bus_impl.hpp"
+#include "signalling/presence.hpp"
+
+namespace quillmesh::infrastructure::bus::redis {
+
+namespace {
+
+std::uint64_t parseConnection(std::string_view text) {
+  std::uint64_t n = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && ptr == text.data() + text.size() ? n : 0;
+}
+
+}  // namespace
+
+void RedisBus::Impl::onMessage(std::string_view channel, std::string_view message) {
+  if (channel == ownChannel) return onRelay(message);
+  if (channel.starts_with(roomChannelPrefix)) onAnnouncement(channel.substr(roomChannelPrefix.size()), message);
+}
+
+void RedisBus::Impl::onAnnouncement(std::string_view roomID, std::string_view message) {
+  Announcement a;
+  if (!parseAnnouncement(message, a)) return;
+  auto room = findRoom(roomID);
+  if (!room) return;
+  std::vector<signalling::ParticipantBrief> participants;
+  participants.reserve(a.entries.size());
+  std::unordered_map<std::string, std::string> where;
+  for (const Entry& e : a.entries) {
+    participants.push_back({std::string(e.user), std::string(e.name)});
+    where.emplace(e.user, e.instance);
+  }
+  const std::string user(a.user);
+  Session* own = nullptr;
+  std::uint64_t connection = 0;
+  if (a.instance == instance) {
+    connection = parseConnection(a.connection);
+    auto s = room->sessions.find(connection);
+    if (s != room->sessions.end()) own = &s->second;
+  }
+  const auto kind = a.kind == 'J' ? signalling::Presence::Join : signalling::Presence::Leave;
+  const signalling::Message m =
+      signalling::presenceMessage(kind, room->id, user, std::string(a.name), participants);
+  {
+    std::unique_lock lock(room->mu);
+    auto it = room->members.find(user);
+    if (a.kind == 'J') {
+      // Whichever connection held the user here loses it, abruptly.
+      if (it != room->members.end()) it->second.client->closeConn();
+      if (own && it != room->members.end()) {
+        it->second = Member{own->client, connection};
+      } else if (own) {
+        room->members.emplace(user, Member{own->client, connection});
+      } else if (it != room->members.end()) {
+        room->members.erase(it);
+      }
+    } else if (it != room->members.end()) {
+      room->members.erase(it);
+    }
+    room->where = std::move(where);
+    for (auto& [id, member] : room->members) member.client->trySend(m);
+  }
+  if (own) own->inFlight->fetch_sub(1, std::memory_order_release);
+}
+
+void RedisBus::Impl::onRelay(std::string_view message) {
+  Relay rl;
+  if (!parseRelay(message, rl)) return;
+  auto room = findRoom(rl.room);
+  if (!room) return;
+  std::string onward;
+  {
+    std::shared_lock lock(room->mu);
+    if (auto it = room->members.find(std::string(rl.target)); it != room->members.end()) {
+      bool owesFlush = false;
+      if (it->second.client->trySendHeld(std::make_shared<const std::string>(rl.payload), owesFlush) && owesFlush)
+        flushLater(it->second.client);
+    } else if (!rl.loopConnection.empty()) {
+      auto w = room->where.find(std::string(rl.target));
+      if (w != room->where.end() && w->second != instance) onward = w->second;
+    }
+  }
+  if (!onward.empty()) publishRelay(onward, room->id, rl.target, "", rl.payload);
+  if (!rl.loopConnection.empty()) {
+    auto s = room->sessions.find(parseConnection(rl.loopConnection));
+    if (s != room->sessions.end()) s->second.inFlight->fetch_sub(1, std::memory_order_release);
+  }
+}
+
+void RedisBus::Impl::flushOwed() {
+  for (auto& c : owed) c->flushHere();
+  owed.clear();
+}
+
+bool RedisBus::Impl::publishRelay(std::string_view inst, std::string_view roomID, std::string_view target,
+                                  std::string_view loopConnection, std::string_view payload) {
+  if (!up) return false;
+  return pub->sendNow({"PUBLISH", instanceChannel(inst), encodeRelay(roomID, target, loopConnection, payload)});
+}
+
+void RedisBus::Impl::settle(const std::shared_ptr<Room>& room, std::uint64_t connection) {
+  auto s = room->sessions.find(connection);
+  if (s != room->sessions.end()) s->second.inFlight->fetch_sub(1, std::memory_order_release);
+}
+
+RespConnection::Callback RedisBus::Impl::settleOnError(const std::shared_ptr<Room>& room,
+                                                       std::uint64_t connection, const char* what) {
+  return [this, room, connection, what](const Reply* r) {
+    if (!r || !r->isError()) return;
+    base::logLine(std::string("bus: ") + what + " failed: " + r->str);
+    settle(room, connection);
+  };
+}
+
+void RedisBus::Impl::runJoin(const std::shared_ptr<Room>& room, const signalling::wsClient& c, std::uint64_t connection) {
+  const std::string conn = std::to_string(connection);
+  pub->command({"EVAL", joinScript, "3", room->key, roomsOfKey(instance), instancesKey(), room->id, c.userID,
+                c.username, instance, conn, room->channel},
+               settleOnError(room, connection, "join"));
+}
+
+void RedisBus::Impl::runLeave(const std::shared_ptr<Room>& room, const signalling::wsClient& c, std::uint64_t connection) {
+  const std::string conn = std::to_string(connection);
+  pub->command({"EVAL", leaveScript, "1", room->key, room->id, c.userID, c.username, instance, conn,
+                room->channel, kPrefix},
+               settleOnError(room, connection, "leave"));
+}
+
+namespace {
+
+class Link final : public signalling::RoomLink {
+ public:
+  Link(std::shared_ptr<RedisBus::Impl> bus, std::shared_ptr<Room> room, std::uint64_t connection,
+       std::shared_ptr<std::atomic<int>> inFlight)
+      : bus_(std::move(bus)), room_(std::move(room)), connection_(connection), inFlight_(std::move(inFlight)) {}
+
+  ~Link() override { bus_->release(room_, connection_); }
+
+  void join(const std::shared_ptr<signalling::wsClient>& client) override {
+    inFlight_->fetch_add(1, std::memory_order_relaxed);
+    bus_->post([bus = bus_.get(), room = room_, client, conn = connection_] {
+      bus->whenSubscribed(room, [bus, room, client, conn] { bus->runJoin(room, *client, conn); });
+    });
+  }
+
+  bool leave(const std::shared_ptr<signalling::wsClient>& client) override {
+    bool held = false;
+    {
+      std::shared_lock lock(room_->mu);
+      held = room_->where.contains(client->userID);
+    }
+    inFlight_->fetch_add(1, std::memory_order_relaxed);
+    bus_->post([bus = bus_.get(), room = room_, client, conn = connection_] {
+      bus->whenSubscribed(room, [bus, room, client, conn] { bus->runLeave(room, *client, conn); });
+    });
+    return held;
+  }
+
+  bool relay(const signalling::wsClient& from, const std::string& targetID, signalling::Message m) override {
+    std::string inst, loop;
+    if (inFlight_->load(std::memory_order_acquire) == 0) {
+      std::shared_lock lock(room_->mu);
+      if (auto it = room_->members.find(targetID); it != room_->members.end()) {
+        return it->second.client->trySend(std::move(m));
+      }
+      auto w = room_->where.find(targetID);
+      if (w == room_->where.end() || w->second == bus_->instance) return false;  // no such member
+      inst = w->second;
+    }
+    if (!inst.empty() && room_->subscribed.load(std::memory_order_acquire)) {
+      // Nothing of this sender is in flight and nothing waits for the
+      // subscription: queued from this thread, behind whatever the bus
+      // thread has queued, and written once the sender's loop has handled
+      // the rest of what it read.
+      if (auto pub = bus_->publisher())
+        pub->sendSoon({"PUBLISH", instanceChannel(inst), encodeRelay(room_->id, targetID, "", *m)},
+                      [&from](std::function<void()> task) { from.defer(std::move(task)); });
+      return true;
+    }
+    if (inst.empty()) {
+      // Behind this session's announcements and earlier relays, which are
+      // still on their way back: through Redis too, to this instance.
+      inFlight_->fetch_add(1, std::memory_order_relaxed);
+      inst = bus_->instance;
+      loop = std::to_string(connection_);
+    }
+    bus_->post([bus = bus_.get(), room = room_, inst = std::move(inst), loop = std::move(loop), targetID,
+                m = std::move(m), conn = connection_] {
+      bus->whenSubscribed(room, [bus, room, inst, loop, targetID, m, conn] {
+        if (!bus->publishRelay(inst, room->id, targetID, loop, *m) && !loop.empty()) bus->settle(room, conn);
+      });
+    });
+    return true;
+  }
+
+ private:
+  std::shared_ptr<RedisBus::Impl> bus_;
+  std::shared_ptr<Room> room_;
+  const std::uint64_t connection_;
+  std::shared_ptr<std::atomic<int>> inFlight_;
+};
+
+}  // namespace
+
+std::shared_ptr<signalling::RoomLink> newLink(std::shared_ptr<RedisBus::Impl> bus, std::shared_ptr<Room> room,
+                                              std::uint64_t connection, std::shared_ptr<std::atomic<int>> inFlight) {
+  return std::make_shared<Link>(std::move(bus), std::move(room), connection, std::move(inFlight));
+}
+
+}  // namespace quillmesh::infrastructure::bus::redis
