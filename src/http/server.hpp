@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/1.x server: one accept loop and one coroutine per connection, each
 // on its own strand of the caller's io_context. Socket and parser types stay
-// in server.cpp.
+// in server_internal.hpp, which only the server's own files include.
 #include <chrono>
 #include <cstddef>
 #include <functional>

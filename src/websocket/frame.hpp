@@ -1,7 +1,7 @@
 #pragma once
 // WebSocket framing without any I/O: parsing client frames into messages and
-// control events, and encoding server frames. The socket code in
-// connection.cpp feeds bytes in and writes what comes out; keeping the rules
+// control events, and encoding server frames. The socket code feeds bytes in
+// (connection.cpp) and writes what comes out (connection_write.cpp); keeping the rules
 // here lets them be tested byte by byte.
 #include <cstddef>
 #include <cstdint>
