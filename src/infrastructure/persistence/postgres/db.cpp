@@ -194,17 +194,20 @@ base::Status Conn::Transaction(const std::function<base::Status(Conn&)>& body) {
   return st;
 }
 
-// ---- Lease ----
-
-Lease::~Lease() {
-  if (conn_) db_->release(std::move(conn_));
-}
-
 // ---- DB ----
 
-DB::DB(std::string uri, size_t maxIdle) : uri_(std::move(uri)), maxIdle_(maxIdle) {}
-
-DB::~DB() { Close(); }
+DB::DB(std::string uri, size_t maxIdle)
+    : uri_(std::move(uri)),
+      pool_(
+          maxIdle, [this] { return connect(); },
+          [](Conn& conn) {
+            // A lost connection usually means the server went away: the idle
+            // ones are just as dead, and the next caller should not meet them
+            // first. A connection left inside a transaction would hand its
+            // locks and its half-done work to the next caller.
+            if (conn.Broken()) return Returned::lost;
+            return conn.Idle() ? Returned::reusable : Returned::spent;
+          }) {}
 
 base::Result<std::unique_ptr<Conn>> DB::connect() {
   // libpq waits for a connection without limit unless told otherwise; a
@@ -224,53 +227,6 @@ base::Result<std::unique_ptr<Conn>> DB::connect() {
   // schema statements) to standard error; they are not events of ours.
   PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
   return std::make_unique<Conn>(c);
-}
-
-base::Result<Lease> DB::Acquire() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return base::fail("database is closed");
-    if (!idle_.empty()) {
-      auto conn = std::move(idle_.back());
-      idle_.pop_back();
-      conn->instruments = instruments_;
-      return Lease(this, std::move(conn));
-    }
-    ++open_;
-  }
-  if (instruments_ && instruments_->poolWaits) instruments_->poolWaits->inc();
-  auto conn = connect();
-  if (!conn) {
-    std::lock_guard lock(mu_);
-    --open_;
-    return std::unexpected(conn.error());
-  }
-  (*conn)->instruments = instruments_;
-  return Lease(this, std::move(*conn));
-}
-
-void DB::release(std::unique_ptr<Conn> conn) {
-  std::unique_ptr<Conn> discard;
-  std::vector<std::unique_ptr<Conn>> stale;
-  {
-    std::lock_guard lock(mu_);
-    // A connection left inside a transaction would hand its locks and its
-    // half-done work to the next caller.
-    if (closed_ || conn->Broken() || !conn->Idle() || idle_.size() >= maxIdle_) {
-      discard = std::move(conn);
-      --open_;
-      // A lost connection usually means the server went away: the idle ones
-      // are just as dead, and the next caller should not meet them first.
-      if (!closed_ && discard->Broken()) {
-        stale = std::move(idle_);
-        idle_.clear();
-        open_ -= stale.size();
-      }
-    } else {
-      idle_.push_back(std::move(conn));
-    }
-  }
-  // Closing talks to the server; done outside the lock.
 }
 
 base::Result<Rows> DB::Read(std::string_view sql, std::initializer_list<Arg> args) {
@@ -295,22 +251,6 @@ base::Status DB::Ping() {
   auto lease = Acquire();
   if (!lease) return std::unexpected(lease.error());
   return (*lease)->Script("SELECT 1");
-}
-
-void DB::Close() {
-  std::vector<std::unique_ptr<Conn>> idle;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    idle = std::move(idle_);
-    idle_.clear();
-    open_ -= idle.size();
-  }
-}
-
-size_t DB::OpenConnections() const {
-  std::lock_guard lock(mu_);
-  return open_;
 }
 
 base::Result<std::shared_ptr<DB>> OpenDB(std::string_view uri, size_t maxIdle) {

@@ -8,7 +8,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "infrastructure/persistence/instruments.hpp"
+#include "infrastructure/persistence/pool.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 
@@ -98,32 +98,18 @@ class Conn {
   std::unordered_map<std::string, std::string> prepared_;  // text -> statement name
 };
 
-class DB;
-
 // A connection taken from the pool; gives it back when destroyed, unless the
-// connection broke, in which case it is closed.
-class Lease {
- public:
-  Lease(DB* db, std::unique_ptr<Conn> conn) : db_(db), conn_(std::move(conn)) {}
-  Lease(Lease&&) noexcept = default;
-  Lease& operator=(Lease&&) = delete;
-  ~Lease();
-  Conn* operator->() const { return conn_.get(); }
-  Conn& operator*() const { return *conn_; }
-
- private:
-  DB* db_;
-  std::unique_ptr<Conn> conn_;
-};
+// connection broke or is still inside a transaction, in which case it is
+// closed.
+using Lease = persistence::Lease<Conn>;
 
 class DB {
  public:
   DB(std::string uri, size_t maxIdle);
-  ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  base::Result<Lease> Acquire();
+  base::Result<Lease> Acquire() { return pool_.Acquire(); }
   // A read: when the connection turns out to be lost, it is run once more on
   // a new connection.
   base::Result<Rows> Read(std::string_view sql, std::initializer_list<Arg> args);
@@ -134,26 +120,19 @@ class DB {
   base::Status Ping();
   // Closes idle connections now and leased ones when they come back; later
   // calls fail with "database is closed".
-  void Close();
+  void Close() { pool_.Close(); }
 
-  size_t OpenConnections() const;
+  size_t OpenConnections() const { return pool_.OpenConnections(); }
 
   // Start-up only, before concurrent use: statements and pool waits are
   // counted into m from now on.
-  void instrument(const Instruments* m) { instruments_ = m; }
+  void instrument(const Instruments* m) { pool_.instrument(m); }
 
  private:
-  friend class Lease;
   base::Result<std::unique_ptr<Conn>> connect();
-  void release(std::unique_ptr<Conn> conn);
 
   const std::string uri_;
-  const size_t maxIdle_;
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Conn>> idle_;
-  size_t open_ = 0;
-  bool closed_ = false;
-  const Instruments* instruments_ = nullptr;
+  Pool<Conn> pool_;
 };
 
 base::Result<std::shared_ptr<DB>> OpenDB(std::string_view uri, size_t maxIdle = 2);

@@ -212,17 +212,19 @@ base::Status Conn::Transaction(FunctionRef<base::Status(Conn&)> body) {
   return st;
 }
 
-// ---- Lease ----
-
-Lease::~Lease() {
-  if (conn_) db_->release(std::move(conn_));
-}
-
 // ---- DB ----
 
-DB::DB(Location location, ConnectHook hook) : location_(std::move(location)), hook_(std::move(hook)) {}
-
-DB::~DB() { Close(); }
+DB::DB(Location location, ConnectHook hook)
+    : location_(std::move(location)),
+      hook_(std::move(hook)),
+      pool_(
+          kMaxIdle, [this] { return connect(); },
+          [](Conn& conn) {
+            // A connection must not go back into the pool in the middle of a
+            // transaction.
+            if (sqlite3_get_autocommit(conn.handle()) == 0) (void)conn.Exec("ROLLBACK");
+            return Returned::reusable;
+          }) {}
 
 base::Result<std::unique_ptr<Conn>> DB::connect() {
   sqlite3* h = nullptr;
@@ -246,44 +248,6 @@ base::Result<std::unique_ptr<Conn>> DB::connect() {
     if (auto st = conn->Exec("pragma " + p); !st) return std::unexpected(st.error());
   }
   return conn;
-}
-
-base::Result<Lease> DB::Acquire() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return base::fail("database is closed");
-    if (!idle_.empty()) {
-      auto conn = std::move(idle_.back());
-      idle_.pop_back();
-      conn->instruments = instruments_;
-      return Lease(this, std::move(conn));
-    }
-  }
-  if (instruments_ && instruments_->poolWaits) instruments_->poolWaits->inc();
-  auto conn = connect();
-  if (!conn) return std::unexpected(conn.error());
-  (*conn)->instruments = instruments_;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return base::fail("database is closed");  // conn closes on the way out
-    ++open_;
-  }
-  return Lease(this, std::move(*conn));
-}
-
-void DB::release(std::unique_ptr<Conn> conn) {
-  // A connection must not go back into the pool in the middle of a transaction.
-  if (sqlite3_get_autocommit(conn->handle()) == 0) (void)conn->Exec("ROLLBACK");
-  std::unique_ptr<Conn> discard;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || idle_.size() >= kMaxIdle) {
-      --open_;
-      discard = std::move(conn);
-    } else {
-      idle_.push_back(std::move(conn));
-    }
-  }
 }
 
 base::Status DB::Exec(std::string_view sql, std::initializer_list<Arg> args) {
@@ -331,26 +295,6 @@ base::Status DB::Transaction(FunctionRef<base::Status(Conn&)> body) {
 }
 
 base::Status DB::Ping() { return Exec("PRAGMA schema_version"); }
-
-void DB::Close() {
-  std::vector<std::unique_ptr<Conn>> idle;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    open_ -= idle_.size();
-    idle.swap(idle_);
-  }
-}
-
-size_t DB::OpenConnections() const {
-  std::lock_guard lock(mu_);
-  return open_;
-}
-
-size_t DB::IdleConnections() const {
-  std::lock_guard lock(mu_);
-  return idle_.size();
-}
 
 base::Result<std::shared_ptr<DB>> OpenDB(std::string_view location, DB::ConnectHook hook) {
   auto loc = ParseLocation(location);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "infrastructure/persistence/instruments.hpp"
+#include "infrastructure/persistence/pool.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "infrastructure/persistence/sqlite/location.hpp"
@@ -106,22 +107,9 @@ class Conn {
   std::vector<Cached> cache_;  // most recently used first
 };
 
-class DB;
-
-// A connection taken from the pool; gives it back when destroyed.
-class Lease {
- public:
-  Lease(DB* db, std::unique_ptr<Conn> conn) : db_(db), conn_(std::move(conn)) {}
-  Lease(Lease&&) noexcept = default;
-  Lease& operator=(Lease&&) = delete;
-  ~Lease();
-  Conn* operator->() const { return conn_.get(); }
-  Conn& operator*() const { return *conn_; }
-
- private:
-  DB* db_;
-  std::unique_ptr<Conn> conn_;
-};
+// A connection taken from the pool; gives it back when destroyed (rolled
+// back first if it is still inside a transaction).
+using Lease = persistence::Lease<Conn>;
 
 class DB {
  public:
@@ -131,11 +119,10 @@ class DB {
   static constexpr size_t kMaxIdle = 2;
 
   DB(Location location, ConnectHook hook);
-  ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  base::Result<Lease> Acquire();
+  base::Result<Lease> Acquire() { return pool_.Acquire(); }
   base::Status Exec(std::string_view sql, std::initializer_list<Arg> args = {});
   base::Status Query(std::string_view sql, std::initializer_list<Arg> args, RowFn onRow);
   // The transactions of this process run one at a time, in the order they
@@ -147,19 +134,17 @@ class DB {
   base::Status Ping();
   // Closes idle connections now and leased ones when they come back; later
   // calls fail with "database is closed".
-  void Close();
+  void Close() { pool_.Close(); }
 
-  size_t OpenConnections() const;
-  size_t IdleConnections() const;
+  size_t OpenConnections() const { return pool_.OpenConnections(); }
+  size_t IdleConnections() const { return pool_.IdleConnections(); }
 
   // Start-up only, before concurrent use: statements and pool waits are
   // counted into m from now on.
-  void instrument(const Instruments* m) { instruments_ = m; }
+  void instrument(const Instruments* m) { pool_.instrument(m); }
 
  private:
-  friend class Lease;
   base::Result<std::unique_ptr<Conn>> connect();
-  void release(std::unique_ptr<Conn> conn);
 
   // SQLite's busy wait polls with sleeps of up to 100 ms, so a writer that
   // keeps the file busy back to back can keep another out until its timeout
@@ -181,11 +166,7 @@ class DB {
   const Location location_;
   const ConnectHook hook_;
   Turns turns_;
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Conn>> idle_;
-  size_t open_ = 0;
-  bool closed_ = false;
-  const Instruments* instruments_ = nullptr;
+  Pool<Conn> pool_;
 };
 
 // The engine's error for result code rc on connection db:
