@@ -38,13 +38,11 @@ void wsClient::closeSend() {
 
 std::size_t wsClient::queued() { return conn_ ? conn_->queued() : 0; }
 
-void wsClient::closeConn() {
-  if (conn_) conn_->close();
+void wsClient::closeWith(int code, std::string_view reason) {
+  if (conn_) conn_->closeWith(code, reason);
 }
 
-void wsClient::closeWith(int code) {
-  if (conn_) conn_->closeWith(code);
-}
+void wsClient::closeReplaced() { closeWith(closeCodeReplaced, "replaced"); }
 
 void wsClient::defer(std::function<void()> task) const {
   if (conn_)

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace quillmesh::base::metrics {
 class Counter;
@@ -18,6 +19,8 @@ namespace quillmesh::signalling {
 
 // An encoded outbound message; one buffer is shared by every recipient.
 using Message = std::shared_ptr<const std::string>;
+
+inline constexpr int closeCodeReplaced = 4001;
 
 class wsClient {
  public:
@@ -44,10 +47,13 @@ class wsClient {
   // Number of messages waiting.
   std::size_t queued();
 
-  // Any thread: closes the network connection abruptly (no close frame).
-  void closeConn();
-  // Any thread: ends the connection with a close frame carrying code.
-  void closeWith(int code);
+  // Any thread: ends the connection with a close frame carrying code and
+  // reason.
+  void closeWith(int code, std::string_view reason = {});
+  // Any thread: another connection took this one's place in its room (close
+  // code 4001, "replaced"), so its client can tell that from a lost network
+  // and need not come back.
+  void closeReplaced();
   // Any thread: runs task on the connection's loop once that loop has done
   // what it is doing now (at once when there is no connection).
   void defer(std::function<void()> task) const;

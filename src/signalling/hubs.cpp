@@ -11,9 +11,11 @@ void roomHub::join(const std::shared_ptr<wsClient>& client) {
 }
 
 bool roomHub::leave(const std::shared_ptr<wsClient>& client) {
-  const bool removed = removeClient(client->userID);
+  const Removal removal = removeClient(*client);
+  // The user is still here on another connection: the room hears no leave.
+  if (removal == Removal::HeldByOther) return false;
   broadcast(presenceMessage(Presence::Leave, client->roomID, client->userID, client->username, listParticipants()));
-  return removed;
+  return removal == Removal::Removed;
 }
 
 bool roomHub::relay(const wsClient& from, const std::string& targetID, Message m) {
@@ -37,22 +39,23 @@ void roomHub::addClient(const std::shared_ptr<wsClient>& client) {
   auto it = clients_.find(client->userID);
   if (it != clients_.end()) {
     // Only schedules the close on the connection's own loop: never waits.
-    it->second->closeConn();
+    it->second->closeReplaced();
     it->second = client;
     return;
   }
   clients_.emplace(client->userID, client);
 }
 
-bool roomHub::removeClient(const std::string& userID) {
+roomHub::Removal roomHub::removeClient(const wsClient& client) {
   std::shared_ptr<wsClient> removed;  // released after the lock
   std::unique_lock lock(mu_);
-  auto it = clients_.find(userID);
-  if (it == clients_.end()) return false;
+  auto it = clients_.find(client.userID);
+  if (it == clients_.end()) return Removal::Absent;
+  if (it->second.get() != &client) return Removal::HeldByOther;
   removed = std::move(it->second);
   clients_.erase(it);
   lock.unlock();
-  return true;
+  return Removal::Removed;
 }
 
 std::vector<ParticipantBrief> roomHub::listParticipants() {

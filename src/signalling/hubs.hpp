@@ -23,12 +23,15 @@ class roomHub final : public RoomLink {
   bool leave(const std::shared_ptr<wsClient>& client) override;
   bool relay(const wsClient& from, const std::string& targetID, Message m) override;
 
-  // Registers client under its user id. An entry already there is closed
-  // abruptly and replaced, whichever connection it holds, the client's own
-  // included.
+  // Registers client under its user id. The connection an entry already
+  // there holds is closed as replaced (4001), whichever it is, the client's
+  // own included.
   void addClient(const std::shared_ptr<wsClient>& client);
-  // Deletes the entry of userID, whoever holds it; false when there was none.
-  bool removeClient(const std::string& userID);
+  enum class Removal { Removed, Absent, HeldByOther };
+  // Deletes the entry of client's user only when it holds client itself: a
+  // session ending after another connection of its user took the entry over
+  // must not take the entry from it.
+  Removal removeClient(const wsClient& client);
   // A snapshot of the registered clients, in no particular order.
   std::vector<ParticipantBrief> listParticipants();
   // Enqueues m for every registered client; full queues miss it.

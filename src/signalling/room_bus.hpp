@@ -17,13 +17,17 @@ namespace quillmesh::signalling {
 class RoomLink {
  public:
   virtual ~RoomLink() = default;
-  // Registers client under its user id, closing abruptly whichever
-  // connection held that user's entry before (the client's own included),
-  // then announces the join with the room's participant list to every member.
+  // Registers client under its user id, closing as replaced (4001)
+  // whichever connection held that user's entry before (the client's own
+  // included), then announces the join with the room's participant list to
+  // every member.
   virtual void join(const std::shared_ptr<wsClient>& client) = 0;
-  // Deletes the entry of the client's user, whoever holds it, then announces
-  // the leave with the remaining participants. True when the user had an
-  // entry, as far as this process can tell (for counting only).
+  // Deletes the entry of the client's user when it holds this client, then
+  // announces the leave with the remaining participants; also announced
+  // when the user has no entry. When another connection of the user holds
+  // the entry, nothing changes and nothing is announced. True when this
+  // client's entry was deleted, as far as this process can tell (for
+  // counting only).
   virtual bool leave(const std::shared_ptr<wsClient>& client) = 0;
   // Delivers m to the registered member targetID, wherever it is connected;
   // dropped when there is none or its queue is full. True when it went to a

@@ -196,14 +196,14 @@ void Connection::close() {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
 }
 
-void Connection::closeWith(int code) {
-  asio::dispatch(socket_.get_executor(), [self = shared_from_this(), code] {
+void Connection::closeWith(int code, std::string_view reason) {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this(), code, reason = std::string(reason)] {
     if (!self->writerRunning_ || self->ctl_ != Control::Idle || self->closeSent_ || self->writeFailed_ ||
         !self->socket_.is_open()) {
       self->closeNow();
       return;
     }
-    self->ctlFrame_ = encodeFrame(opClose, closePayload(code, ""));
+    self->ctlFrame_ = encodeFrame(opClose, closePayload(code, reason));
     self->ctl_ = Control::Pending;
     self->closeAfterControl_ = true;
     // A peer that does not read keeps the writer on a data frame: the socket

@@ -90,11 +90,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Any thread. Closes the TCP connection without a close frame; a pending
   // read or write then fails. Closing twice is harmless.
   void close();
-  // Any thread. Sends a close frame with code, ahead of whatever is queued
-  // (which is then discarded), and closes the TCP connection once it has
-  // gone out, or after a second if it cannot go out; at once when another
-  // control frame is under way or the writer has not started.
-  void closeWith(int code);
+  // Any thread. Sends a close frame with code and reason, ahead of whatever
+  // is queued (which is then discarded), and closes the TCP connection once
+  // it has gone out, or after a second if it cannot go out; at once when
+  // another control frame is under way or the writer has not started.
+  void closeWith(int code, std::string_view reason = {});
 
   boost::asio::any_io_executor executor() { return socket_.get_executor(); }
   // Executor only.

@@ -176,21 +176,33 @@ TEST_F(Scripts, JoinElsewhereTakesTheEntryOver) {
   EXPECT_EQ(entry("R1", "u1"), "B\n9\nann");
 }
 
-TEST_F(Scripts, LeaveDeletesWhoeverHoldsTheEntryAndAlwaysAnnounces) {
+TEST_F(Scripts, LeaveDeletesOnlyItsOwnEntry) {
   std::string keep;
   join("R1", "u1", "ann", "A", "1");
-  join("R1", "u1", "ann", "B", "2");  // now held on B
+  join("R1", "u1", "ann", "B", "2");  // the user came back on B
   join("R1", "u2", "bob", "A", "3");
-  for (int i = 0; i < 3; ++i) announcement("R1", keep);
+  join("R1", "u3", "cat", "A", "12");
+  for (int i = 0; i < 4; ++i) announcement("R1", keep);
 
-  // The old connection on A ends: the entry goes although B holds it.
-  EXPECT_EQ(leave("R1", "u1", "ann", "A", "1"), 1);
+  // Connections that no longer hold the entry: another instance's, and one
+  // whose number is a prefix of the holder's. Nothing changes, nothing is said.
+  const struct {
+    const char *user, *inst, *conn;
+  } notTheirs[] = {{"u1", "A", "1"}, {"u3", "A", "1"}, {"u2", "AB", "3"}};
+  for (const auto& c : notTheirs) {
+    EXPECT_EQ(leave("R1", c.user, "x", c.inst, c.conn), bus::leaveHeldByOther) << c.user << "@" << c.inst;
+  }
+  expectNothingMore("R1");
+  EXPECT_EQ(entry("R1", "u1"), "B\n2\nann");
+  EXPECT_EQ(entry("R1", "u3"), "A\n12\ncat");
+
+  // The holder leaves: the entry goes, B has no one left in the room.
+  EXPECT_EQ(leave("R1", "u1", "ann", "B", "2"), 1);
   auto gone = announcement("R1", keep);
   EXPECT_EQ(gone.kind, 'L');
   EXPECT_EQ(gone.user, "u1");
-  EXPECT_EQ(roomOf(gone), std::vector<std::string>{"u2@A"});
+  EXPECT_EQ(roomOf(gone), (std::vector<std::string>{"u2@A", "u3@A"}));
   EXPECT_EQ(entry("R1", "u1"), "(none)");
-  // B has no one left in the room; A still has u2.
   EXPECT_EQ(members(bus::roomsOfKey("B")), std::set<std::string>{});
   EXPECT_EQ(members(bus::roomsOfKey("A")), std::set<std::string>{"R1"});
 
@@ -198,7 +210,7 @@ TEST_F(Scripts, LeaveDeletesWhoeverHoldsTheEntryAndAlwaysAnnounces) {
   EXPECT_EQ(leave("R1", "u9", "zed", "A", "4"), 0);
   auto none = announcement("R1", keep);
   EXPECT_EQ(none.kind, 'L');
-  EXPECT_EQ(roomOf(none), std::vector<std::string>{"u2@A"});
+  EXPECT_EQ(roomOf(none), (std::vector<std::string>{"u2@A", "u3@A"}));
   expectNothingMore("R1");
 }
 

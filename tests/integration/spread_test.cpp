@@ -203,16 +203,22 @@ TEST_F(Spread, ScriptedSessionLooksTheSameWhereverItsMembersAre) {
     relay(2, "ice-candidate", alice_, R"({"candidate":{"candidate":"c","sdpMLineIndex":0,"sdpMid":"0"}})");
     relay(2, "ice-candidate", carol_, R"({"candidate":{"candidate":"self"}})");
     take({{0, 1}, {2, 1}});
-    // alice again, elsewhere: the first connection is closed; its end then
-    // removes the user's entry, the new connection's included.
+    // alice again, elsewhere: the first connection is closed as replaced,
+    // and its end leaves the new connection's entry alone.
     c.push_back(dial(p.at[3], alice_));
     c[3]->text(R"({"type":"join"})");
-    take({{1, 2}, {2, 2}, {3, 1}});
+    take({{1, 1}, {2, 1}, {3, 1}});
+    auto closing = c[0]->read(5000);
+    ASSERT_TRUE(closing);
+    EXPECT_EQ(closing->closeCode(), 4001);
+    EXPECT_EQ(closing->payload.substr(2), "replaced");
     EXPECT_TRUE(c[0]->ended(5000));
-    relay(1, "offer", alice_, R"({"sdp":{"type":"offer","sdp":"unregistered"}})");  // dropped
+    relay(1, "offer", alice_, R"({"sdp":{"type":"offer","sdp":"to the new connection"}})");
+    take({{3, 1}});
     c[1]->text(R"({"type":"leave"})");
-    take({{2, 1}});
-    c[2].reset();  // carol goes: nobody registered is left to hear it
+    take({{2, 1}, {3, 1}});
+    c[2].reset();  // carol goes: alice hears it on her new connection
+    take({{3, 1}});
     // Nothing else arrived anywhere: a ping's answer is the next message.
     for (int i : {1, 3}) {
       c[i]->text(R"({"type":"ping","data":{"timestamp":1}})");
@@ -226,8 +232,12 @@ TEST_F(Spread, ScriptedSessionLooksTheSameWhereverItsMembersAre) {
   }
   // The reference itself is what one instance does.
   ASSERT_EQ(reference.size(), 4u);
-  EXPECT_EQ(reference[3], std::vector<std::string>{joinMsg(alice_, {&alice_, &bob_, &carol_})});
-  EXPECT_EQ(reference[2].back(), leaveMsg(bob_, {&carol_}));
+  ASSERT_EQ(reference[3].size(), 4u);
+  EXPECT_EQ(reference[3][0], joinMsg(alice_, {&alice_, &bob_, &carol_}));
+  EXPECT_NE(reference[3][1].find("to the new connection"), std::string::npos);
+  EXPECT_EQ(reference[3][2], leaveMsg(bob_, {&alice_, &carol_}));
+  EXPECT_EQ(reference[3][3], leaveMsg(carol_, {&alice_}));
+  EXPECT_EQ(reference[2].back(), leaveMsg(bob_, {&alice_, &carol_}));
 }
 
 // Offer, answer and ICE candidate both ways between instances, byte for byte

@@ -253,6 +253,20 @@ TEST_F(WsTest, LeaveThenDisconnectBroadcastsTwice) {
   EXPECT_EQ(a->sync(), pong(alice_));  // Alice left, so she heard nothing
 }
 
+namespace {
+
+// The next frame is a close frame with 4001 "replaced", then the end.
+void expectReplaced(WsConn& c) {
+  auto closing = c.read();
+  ASSERT_TRUE(closing);
+  EXPECT_EQ(closing->opcode(), 8);
+  EXPECT_EQ(closing->closeCode(), 4001);
+  EXPECT_EQ(closing->payload.substr(2), "replaced");
+  EXPECT_TRUE(c.ended());
+}
+
+}  // namespace
+
 TEST_F(WsTest, SecondConnectionOfAUserReplacesTheFirst) {
   auto a = dial(alice_);
   auto b1 = dial(bob_);
@@ -260,34 +274,24 @@ TEST_F(WsTest, SecondConnectionOfAUserReplacesTheFirst) {
 
   auto b2 = dial(bob_);
   b2->text(R"({"type":"join"})");
-  EXPECT_TRUE(b1->ended());
-  EXPECT_EQ(b1->pending(), "");  // no close frame before the end
+  expectReplaced(*b1);
 
-  // Alice hears Bob join again (from b2) and leave (b1's teardown), in either order.
-  std::vector<std::string> got = {a->message(), a->message()};
-  std::sort(got.begin(), got.end());
-  EXPECT_NE(got[0].find(R"("type":"join")"), std::string::npos) << got[0];
-  EXPECT_EQ(got[1], leaveMsg(bob_, "[" + brief(alice_) + "]"));
-  // Bob is no longer registered: b2 gets only its pongs until it joins again.
+  // Alice hears Bob join again and never leave: b1's end leaves b2's entry alone.
+  const std::string both = joinMsg(bob_, "[" + brief(alice_) + "," + brief(bob_) + "]");
+  const std::string bothOtherOrder = joinMsg(bob_, "[" + brief(bob_) + "," + brief(alice_) + "]");
+  const std::string heard = a->message();
+  EXPECT_TRUE(heard == both || heard == bothOtherOrder) << heard;
+  a->text(R"({"type":"ping","data":{"timestamp":42}})");
+  EXPECT_EQ(a->message(), pong(alice_));
+
+  // b2 is registered without joining again: it gets its join, then Alice's offer.
+  EXPECT_TRUE(b2->message().find(R"("type":"join")") != std::string::npos);
   a->text(R"({"type":"offer","target_id":")" + bob_.userID + R"(","data":{}})");
-  a->sync();
-  b2->text(R"({"type":"ping","data":{"timestamp":42}})");
-  for (;;) {
-    const std::string m = b2->message();
-    if (m == pong(bob_) || m.empty()) {
-      EXPECT_EQ(m, pong(bob_));
-      break;
-    }
-    // Its own join broadcast may have reached it; nothing else may.
-    EXPECT_NE(m.find(R"("type":"join")"), std::string::npos) << m;
-  }
-  b2->text(R"({"type":"join"})");
-  const std::string both = b2->message();
-  EXPECT_NE(both.find(brief(alice_)), std::string::npos);
+  EXPECT_NE(b2->message().find(R"("type":"offer")"), std::string::npos);
 
-  // A second join on one connection closes that connection.
+  // A second join on one connection closes that connection, as replaced.
   b2->text(R"({"type":"join"})");
-  EXPECT_TRUE(b2->ended(3000));
+  expectReplaced(*b2);
 }
 
 TEST_F(WsTest, CloseFramesAndProtocolErrors) {

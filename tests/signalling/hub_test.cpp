@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -90,7 +91,7 @@ TEST_F(HubTest, RegistryKeepsOneHubPerExactRoomIDWhileItIsHeld) {
   // empty one.
   Peer p = connect("u1");
   a->addClient(p.client);
-  a->removeClient("u1");
+  EXPECT_EQ(a->removeClient(*p.client), ws::roomHub::Removal::Removed);
   EXPECT_EQ(a->size(), 0u);
   auto none = a->listParticipants();
   EXPECT_EQ(*ws::presenceMessage(ws::Presence::Leave, "R", "u1", "", none),
@@ -128,7 +129,8 @@ TEST_F(HubTest, ConcurrentJoinsAndLeavesNeverSplitARoom) {
       for (int i = 0; i < rounds; ++i) {
         const std::string& room = rooms[static_cast<std::size_t>(i + t) % rooms.size()];
         auto mine = hubs_.getHub(room);
-        mine->addClient(std::make_shared<ws::wsClient>(user, user, room, nullptr));
+        auto client = std::make_shared<ws::wsClient>(user, user, room, nullptr);
+        mine->addClient(client);
         auto newcomer = hubs_.getHub(room);
         if (newcomer != mine) ++split;
         bool listed = false;
@@ -136,7 +138,7 @@ TEST_F(HubTest, ConcurrentJoinsAndLeavesNeverSplitARoom) {
         if (!listed) ++unseen;
         newcomer.reset();
         mine->broadcast(msg("x"));
-        mine->removeClient(user);
+        mine->removeClient(*client);
       }
     });
   }
@@ -186,7 +188,8 @@ TEST_F(HubTest, WriterSendsOneFramePerMessageInOrder) {
   EXPECT_TRUE(a.closed());
 }
 
-TEST_F(HubTest, ReplacedConnectionIsClosedWithoutCloseFrame) {
+TEST_F(HubTest, ReplacedConnectionIsClosedAsReplacedAndKeepsTheNewOneRegistered) {
+  using Removal = ws::roomHub::Removal;
   auto hub = hubs_.getHub("R");
   Peer first = connect("u"), second = connect("u"), other = connect("v");
   startWriter(first);
@@ -195,20 +198,90 @@ TEST_F(HubTest, ReplacedConnectionIsClosedWithoutCloseFrame) {
   hub->addClient(other.client);
   hub->addClient(second.client);
   run();
+  EXPECT_EQ(first.drain(), std::string("\x88\x0a\x0f\xa1replaced", 12));  // close 4001 "replaced"
   EXPECT_TRUE(first.closed());
-  EXPECT_EQ(first.drain(), "");  // not a single byte, so no close frame
   EXPECT_FALSE(second.closed());
   EXPECT_EQ(hub->size(), 2u);
   hub->sendTo("u", msg("x"));
   run();
   EXPECT_EQ(second.drain(), "\x81\x01x");
 
-  // The first session's teardown removes the user's entry even though it now
-  // belongs to the second connection.
-  hub->removeClient("u");
+  // The first session's teardown leaves the second connection's entry alone.
+  EXPECT_EQ(hub->removeClient(*first.client), Removal::HeldByOther);
+  EXPECT_EQ(hub->size(), 2u);
+  EXPECT_EQ(hub->removeClient(*second.client), Removal::Removed);
   EXPECT_EQ(hub->size(), 1u);
   EXPECT_EQ(hub->listParticipants()[0].UserID, "v");
-  hub->removeClient("u");  // absent: nothing happens
+  EXPECT_EQ(hub->removeClient(*second.client), Removal::Absent);
+}
+
+// What the room hears when a session leaves: a leave unless the user is
+// still here on another connection.
+TEST_F(HubTest, LeaveIsAnnouncedUnlessAnotherConnectionHoldsTheUser) {
+  auto hub = hubs_.getHub("R");
+  Peer watcher = connect("w", "wat"), old = connect("u", "old"), now = connect("u", "new"), never = connect("n");
+  startWriter(watcher);
+  hub->addClient(watcher.client);
+  hub->addClient(old.client);
+  hub->addClient(now.client);
+  run();
+  watcher.drain();
+  const struct {
+    const char* what;
+    std::shared_ptr<ws::wsClient> client;
+    bool removed, announced;
+  } cases[] = {
+      {"replaced connection", old.client, false, false},
+      {"never joined", never.client, false, true},
+      {"holder", now.client, true, true},
+      {"holder again, after leaving", now.client, false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hub->leave(c.client), c.removed) << c.what;
+    run();
+    EXPECT_EQ(watcher.drain().find("\"type\":\"leave\"") != std::string::npos, c.announced) << c.what;
+  }
+}
+
+// A reconnecting user's old session ends while its new one joins, in either
+// order and on different threads: the user always ends up registered.
+TEST_F(HubTest, OldTeardownRacingTheNewJoinNeverUnregistersTheUser) {
+  constexpr int users = 4, rounds = 3000;
+  auto hub = hubs_.getHub("R");
+  std::atomic<int> unregistered{0};
+  std::vector<std::thread> pool;
+  for (int u = 0; u < users; ++u) {
+    struct Pair {
+      std::barrier<> sync{2};
+      std::shared_ptr<ws::wsClient> old;
+    };
+    auto pair = std::make_shared<Pair>();
+    const std::string user = "u" + std::to_string(u);
+    pool.emplace_back([hub, pair, rounds] {  // the old session's teardown
+      for (int i = 0; i < rounds; ++i) {
+        pair->sync.arrive_and_wait();
+        hub->leave(pair->old);
+        pair->sync.arrive_and_wait();
+      }
+    });
+    pool.emplace_back([hub, pair, user, rounds, &unregistered] {  // the new connection
+      for (int i = 0; i < rounds; ++i) {
+        pair->old = std::make_shared<ws::wsClient>(user, "old", "R", nullptr);
+        hub->join(pair->old);
+        auto fresh = std::make_shared<ws::wsClient>(user, "new" + std::to_string(i), "R", nullptr);
+        pair->sync.arrive_and_wait();
+        hub->join(fresh);
+        pair->sync.arrive_and_wait();
+        bool found = false;
+        for (const auto& p : hub->listParticipants()) found = found || (p.UserID == user && p.Username == fresh->username);
+        if (!found) ++unregistered;
+        hub->leave(fresh);
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  EXPECT_EQ(unregistered.load(), 0);
+  EXPECT_EQ(hub->size(), 0u);
 }
 
 TEST_F(HubTest, SecondJoinOfTheSameClientClosesItsOwnConnection) {
@@ -218,6 +291,7 @@ TEST_F(HubTest, SecondJoinOfTheSameClientClosesItsOwnConnection) {
   hub->addClient(p.client);
   hub->addClient(p.client);
   run();
+  EXPECT_EQ(p.drain(), std::string("\x88\x0a\x0f\xa1replaced", 12));
   EXPECT_TRUE(p.closed());
   EXPECT_EQ(hub->size(), 1u);  // registered until its session tears down
 }

@@ -50,8 +50,8 @@ void RedisBus::Impl::onAnnouncement(std::string_view roomID, std::string_view me
     std::unique_lock lock(room->mu);
     auto it = room->members.find(user);
     if (a.kind == 'J') {
-      // Whichever connection held the user here loses it, abruptly.
-      if (it != room->members.end()) it->second.client->closeConn();
+      // Whichever connection held the user here loses it.
+      if (it != room->members.end()) it->second.client->closeReplaced();
       if (own && it != room->members.end()) {
         it->second = Member{own->client, connection};
       } else if (own) {
@@ -117,18 +117,26 @@ RespConnection::Callback RedisBus::Impl::settleOnError(const std::shared_ptr<Roo
   };
 }
 
-void RedisBus::Impl::runJoin(const std::shared_ptr<Room>& room, const signalling::wsClient& c, std::uint64_t connection) {
+void RedisBus::Impl::runJoin(const std::shared_ptr<Room>& room, const signalling::wsClient& c,
+                             std::uint64_t connection) {
   const std::string conn = std::to_string(connection);
   pub->command({"EVAL", joinScript, "3", room->key, roomsOfKey(instance), instancesKey(), room->id, c.userID,
                 c.username, instance, conn, room->channel},
                settleOnError(room, connection, "join"));
 }
 
-void RedisBus::Impl::runLeave(const std::shared_ptr<Room>& room, const signalling::wsClient& c, std::uint64_t connection) {
+void RedisBus::Impl::runLeave(const std::shared_ptr<Room>& room, const signalling::wsClient& c,
+                              std::uint64_t connection) {
   const std::string conn = std::to_string(connection);
+  auto onError = settleOnError(room, connection, "leave");
   pub->command({"EVAL", leaveScript, "1", room->key, room->id, c.userID, c.username, instance, conn,
                 room->channel, kPrefix},
-               settleOnError(room, connection, "leave"));
+               [this, room, connection, onError = std::move(onError)](const Reply* r) {
+                 // Another connection of the user holds the entry: no
+                 // announcement will come back for this one to wait for.
+                 if (r && r->kind == Reply::Integer && r->integer == leaveHeldByOther) settle(room, connection);
+                 onError(r);
+               });
 }
 
 namespace {
@@ -152,7 +160,8 @@ class Link final : public signalling::RoomLink {
     bool held = false;
     {
       std::shared_lock lock(room_->mu);
-      held = room_->where.contains(client->userID);
+      auto it = room_->members.find(client->userID);
+      held = it != room_->members.end() && it->second.connection == connection_;
     }
     inFlight_->fetch_add(1, std::memory_order_relaxed);
     bus_->post([bus = bus_.get(), room = room_, client, conn = connection_] {

@@ -58,12 +58,19 @@ inline constexpr std::string_view joinScript = QM_BUS_LUA_COMMON
     "announce(ARGV[6], 'J', KEYS[1], ARGV[2], ARGV[3], ARGV[4], ARGV[5])\n"
     "return 1\n";
 
+// What the leave script answers when another connection holds the entry.
+inline constexpr long long leaveHeldByOther = 2;
+
 // KEYS: room hash. ARGV: room, user, user name, instance, connection, room
-// channel, key prefix. Deletes the user's entry whoever holds it; the leave
-// is announced even when there was none.
+// channel, key prefix. Deletes the user's entry only when it holds this
+// instance's connection, and announces the leave; also announced when there
+// was no entry. An entry another connection holds (the user came back
+// elsewhere) stays, unannounced, and the answer is leaveHeldByOther.
 inline constexpr std::string_view leaveScript = QM_BUS_LUA_COMMON
     "local old = redis.call('HGET', KEYS[1], ARGV[2])\n"
     "if old then\n"
+    "  local mine = ARGV[4] .. '\\n' .. ARGV[5] .. '\\n'\n"
+    "  if string.sub(old, 1, #mine) ~= mine then return 2 end\n"
     "  redis.call('HDEL', KEYS[1], ARGV[2])\n"
     "  forget(ARGV[7], ARGV[1], owner(old))\n"
     "end\n"

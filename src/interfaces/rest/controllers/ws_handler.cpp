@@ -95,8 +95,9 @@ class Session : public websocket::Connection::Listener {
   void onMessage(std::string_view payload) override { dispatch(*room_, client_, payload, m_); }
 
   void onEnd() override {
-    // Whoever holds the user's entry now loses it, and the room hears about
-    // it even when this connection never joined or already left.
+    // The user's entry goes only if it is still this connection's; a user
+    // who came back on another connection stays, and the room hears no
+    // leave. With no entry at all, the room still hears one.
     if (room_->leave(client_)) count(m_.leaves);
     client_->closeSend();
     conn_->close();
