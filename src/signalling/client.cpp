@@ -36,6 +36,10 @@ void wsClient::closeSend() {
   if (conn_) conn_->closeQueue();
 }
 
+void wsClient::countDropped() const {
+  if (dropped_) dropped_->inc();
+}
+
 std::size_t wsClient::queued() { return conn_ ? conn_->queued() : 0; }
 
 void wsClient::closeWith(int code, std::string_view reason) {

@@ -46,6 +46,9 @@ class wsClient {
   void closeSend();
   // Number of messages waiting.
   std::size_t queued();
+  // Any thread: counts a message of this client's that was dropped on its
+  // way to another instance.
+  void countDropped() const;
 
   // Any thread: ends the connection with a close frame carrying code and
   // reason.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -96,7 +97,8 @@ class Scripts : public ::testing::Test {
     return r && r->type == REDIS_REPLY_INTEGER ? r->integer : -1;
   }
   long long reap(const std::string& only = "") {
-    auto r = run({"EVAL", std::string(bus::reapScript), "0", std::string(bus::kPrefix), only});
+    auto r = run({"EVAL", std::string(bus::reapScript), "0", std::string(bus::kPrefix), only, "10000",
+                  std::string(bus::clockGapMs)});
     EXPECT_TRUE(r && r->type == REDIS_REPLY_INTEGER) << (r && r->str ? r->str : "");
     return r && r->type == REDIS_REPLY_INTEGER ? r->integer : -1;
   }
@@ -128,6 +130,18 @@ class Scripts : public ::testing::Test {
     auto r = run({"SMEMBERS", key});
     for (size_t i = 0; r && i < r->elements; ++i) out.insert(r->element[i]->str);
     return out;
+  }
+  // Heartbeats have reached Redis without a gap for long: the reaper acts.
+  void awakeLongAgo() {
+    run({"SET", std::string(bus::kPrefix) + "awake", "0"});
+    run({"SET", std::string(bus::kPrefix) + "clock", std::to_string(std::numeric_limits<long long>::max() / 2)});
+  }
+  long long script(std::string_view text, std::initializer_list<std::string> args) {
+    std::vector<std::string> all{"EVAL", std::string(text)};
+    all.insert(all.end(), args);
+    auto r = run(all);
+    EXPECT_TRUE(r && r->type == REDIS_REPLY_INTEGER) << (r && r->str ? r->str : "");
+    return r && r->type == REDIS_REPLY_INTEGER ? r->integer : -1;
   }
   std::string entry(const std::string& room, const std::string& user) {
     auto r = run({"HGET", bus::roomKey(room), user});
@@ -216,6 +230,7 @@ TEST_F(Scripts, LeaveDeletesOnlyItsOwnEntry) {
 
 TEST_F(Scripts, ReaperClearsOnlySilentInstancesOnceEach) {
   std::string keep;
+  awakeLongAgo();
   run({"SET", bus::heartbeatKey("A"), "1", "PX", "10000"});
   join("R1", "a1", "ann", "A", "1");
   join("R1", "d1", "dan", "D", "2");
@@ -230,7 +245,7 @@ TEST_F(Scripts, ReaperClearsOnlySilentInstancesOnceEach) {
     auto [room, message] = next();
     bus::Announcement a;
     ASSERT_TRUE(bus::parseAnnouncement(message, a)) << message;
-    EXPECT_EQ(a.kind, 'L');
+    EXPECT_EQ(a.kind, 'R');
     EXPECT_EQ(a.instance, "D");
     leaves.insert(room + ":" + std::string(a.user) + ":" + std::string(a.name));
     if (room == "R1") last = roomOf(a);
@@ -252,6 +267,45 @@ TEST_F(Scripts, ReaperClearsOnlySilentInstancesOnceEach) {
   EXPECT_TRUE(a.entries.empty());
 }
 
+// Claims on instance names: taken when free or already one's own, refused
+// when another process's; renewed and given up only by their holder.
+TEST_F(Scripts, ClaimsAreTakenAndRenewedOnlyByTheirHolder) {
+  const std::string key = bus::heartbeatKey("A");
+  const auto claim = [&](const std::string& token) { return script(bus::claimScript, {"1", key, token, "10000"}); };
+  const auto renew = [&](const std::string& token) {
+    return script(bus::heartbeatScript,
+                  {"1", key, token, "10000", std::string(bus::kPrefix), std::string(bus::clockGapMs)});
+  };
+  EXPECT_EQ(renew("t1"), 0);  // nothing to renew
+  EXPECT_EQ(claim("t1"), 1);
+  EXPECT_EQ(claim("t1"), 1);  // again, its own
+  EXPECT_EQ(claim("t2"), 0);  // another process with the same name
+  EXPECT_EQ(renew("t2"), 0);
+  EXPECT_EQ(renew("t1"), 1);
+  run({"DEL", key});          // the claim lapsed
+  EXPECT_EQ(renew("t1"), 0);  // its holder must register again, not renew
+  EXPECT_EQ(claim("t2"), 1);
+  EXPECT_EQ(script(bus::releaseScript, {"1", key, "t1"}), 0);  // not t1's to give up
+  EXPECT_EQ(script(bus::releaseScript, {"1", key, "t2"}), 1);
+  EXPECT_EQ(claim("t1"), 1);
+}
+
+// After Redis itself stood still every claim may have lapsed meanwhile: the
+// reaper leaves lapsed claims alone until heartbeats have been arriving
+// again for a claim's lifetime.
+TEST_F(Scripts, ReaperWaitsOutAGapInRedissClock) {
+  const std::string prefix(bus::kPrefix);
+  join("R1", "d1", "dan", "D", "2");  // D holds no claim
+  next();
+  run({"SET", prefix + "clock", "1"});  // the last tick, long ago on Redis's clock
+  EXPECT_EQ(reap(), 0);
+  EXPECT_EQ(reap(), 0);  // ticking again, but not yet for a lifetime
+  EXPECT_EQ(entry("R1", "d1"), "D\n2\ndan");
+  run({"DECRBY", prefix + "awake", "10000"});
+  EXPECT_EQ(reap(), 1);
+  EXPECT_EQ(entry("R1", "d1"), "(none)");
+}
+
 }  // namespace
 
 namespace {
@@ -259,35 +313,51 @@ namespace {
 // Relays go out without a reply to read; the replies of the commands around
 // them must still reach their own callbacks, and the relays arrive in order.
 // A connection of the bus's own to the test's Redis, connected on io.
-std::shared_ptr<bus::RespConnection> connectOn(boost::asio::io_context& io, const std::string& socket) {
+std::shared_ptr<bus::RespConnection> connectOn(boost::asio::io_context& io, const std::string& socket,
+                                               const std::string& user = "", const std::string& password = "") {
   auto loc = bus::ParseBusLocation("unix://" + socket);
   if (!loc) return nullptr;
+  loc->user = user;
+  loc->password = password;
   auto conn = std::make_shared<bus::RespConnection>(io);
   std::string connectErr = "never";
-  conn->connect(*loc, [&](const std::string& err) { connectErr = err; });
+  conn->connect(*loc, std::chrono::seconds(3), [&](const std::string& err) { connectErr = err; });
   while (connectErr == "never" && io.run_one_for(std::chrono::seconds(3)) > 0) {
   }
   io.restart();
+  if (!connectErr.empty()) ADD_FAILURE() << "connect: " << connectErr;
   return connectErr.empty() ? conn : nullptr;
 }
 
+// The same for a user that Redis refuses CLIENT REPLY SKIP: its replies are
+// then read and dropped instead of shifting onto the next command.
 TEST_F(Scripts, ReplylessSendsKeepTheOtherRepliesMatched) {
-  boost::asio::io_context io;
-  auto conn = connectOn(io, server_->Socket());
-  ASSERT_TRUE(conn);
+  run({"ACL", "SETUSER", "noskip", "on", ">noskip-pw-1", "~*", "&*", "+@all", "-client|reply"});
+  const struct {
+    const char *user, *password;
+    bool skips;
+  } users[] = {{"", "", true}, {"noskip", "noskip-pw-1", false}};
+  for (const auto& u : users) {
+    SCOPED_TRACE(*u.user ? u.user : "default user");
+    boost::asio::io_context io;
+    auto conn = connectOn(io, server_->Socket(), u.user, u.password);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->skipsReplies(), u.skips);
 
-  std::vector<std::string> replies;
-  auto keep = [&](const bus::Reply* r) { replies.push_back(r ? r->str + "/" + std::to_string(r->integer) : "none"); };
-  conn->command({"ECHO", "first"}, keep);
-  for (const char* m : {"a", "b", "c"}) ASSERT_TRUE(conn->sendNow({"PUBLISH", bus::roomChannel("R1"), m}));
-  conn->command({"ECHO", "second"}, keep);
-  ASSERT_TRUE(conn->sendNow({"PUBLISH", bus::roomChannel("R1"), "d"}));
-  conn->command({"INCR", "counter"}, keep);
-  while (replies.size() < 3 && io.run_one_for(std::chrono::seconds(3)) > 0) {
+    std::vector<std::string> replies;
+    auto keep = [&](const bus::Reply* r) { replies.push_back(r ? r->str + "/" + std::to_string(r->integer) : "none"); };
+    conn->command({"ECHO", "first"}, keep);
+    for (const char* m : {"a", "b", "c"}) ASSERT_TRUE(conn->sendNow({"PUBLISH", bus::roomChannel("R1"), m}));
+    conn->command({"ECHO", "second"}, keep);
+    ASSERT_TRUE(conn->sendNow({"PUBLISH", bus::roomChannel("R1"), "d"}));
+    conn->command({"INCR", "counter"}, keep);
+    while (replies.size() < 3 && io.run_one_for(std::chrono::seconds(3)) > 0) {
   }
   EXPECT_EQ(replies, (std::vector<std::string>{"first/0", "second/0", "/1"}));
   for (const char* m : {"a", "b", "c", "d"}) EXPECT_EQ(next(), std::make_pair(std::string("R1"), std::string(m)));
   conn->close();
+  run({"DEL", "counter"});
+  }
 }
 
 // One client flooding members on other instances while Redis stalls: what

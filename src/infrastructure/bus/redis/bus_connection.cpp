@@ -1,6 +1,10 @@
 // The bus's connections to Redis: connecting, losing and recovering them,
-// the heartbeat and the reaper, and the subscriptions. Bus thread only.
+// the instance's claim on its name with its heartbeat, the reaper, and the
+// subscriptions. Bus thread only.
+#include <openssl/evp.h>
+
 #include "base/log.hpp"
+#include "base/random.hpp"
 #include "infrastructure/bus/redis/bus_impl.hpp"
 
 namespace quillmesh::infrastructure::bus::redis {
@@ -10,11 +14,52 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto heartbeatEvery = 2s;
-constexpr std::string_view heartbeatLifeMs = "10000";
 constexpr auto reapEvery = 5s;
 constexpr auto retryEvery = 1s;
+// Each connection, connecting and logging in; the start-up's own wait is
+// longer, since the two connect one after the other.
+constexpr auto connectLimit = 5s;
+// Both connections ping; a Redis that answers nothing for this long counts
+// as lost, well before the instance's claim (10 s) could lapse, so the
+// instance has closed its sessions before anyone could reap its members.
+constexpr auto pingEvery = 2s;
+constexpr auto silenceLimit = 6s;
+
+// A claim found taken is tried again for this long before giving up: the
+// holder may be this instance's own previous process, dead, whose claim
+// lapses within its lifetime.
+constexpr auto claimWait = 12s;
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
 
 }  // namespace
+
+LoadedScript::LoadedScript(std::string_view script) : text(script) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(script.data(), script.size(), digest, &len, EVP_sha1(), nullptr);
+  sha = hex(digest, len);
+}
+
+std::optional<std::string> newClaimToken() {
+  unsigned char bytes[16];
+  if (!base::secureRandom(bytes, sizeof bytes)) return std::nullopt;
+  return hex(bytes, sizeof bytes);
+}
+
+RedisBus::Impl::Impl(BusLocation location, std::string id, std::string token)
+    : loc(std::move(location)),
+      instance(std::move(id)),
+      ownChannel(instanceChannel(instance)),
+      claimToken(std::move(token)) {}
 
 void RedisBus::Impl::connect() {
   if (connecting || stopping || up) return;
@@ -23,22 +68,25 @@ void RedisBus::Impl::connect() {
   auto s = std::make_shared<RespConnection>(io);
   pub = p;
   sub = s;
-  p->connect(loc, [this, p, s](const std::string& err) {
-    if (p != pub) return;
+  // Watched from the start: a connection that fails while the other is
+  // still connecting must not leave the bus half up. Raw pointers: a
+  // connection holding a handle on itself would never be freed.
+  for (RespConnection* raw : {p.get(), s.get()}) {
+    raw->onFailure([this, raw](const std::string& why) {
+      if (raw != pub.get() && raw != sub.get()) return;
+      if (connecting) return connectFailed(why);
+      lost(why);
+    });
+  }
+  s->onPush([this](Reply& r) { onPush(r); });
+  s->onMessage([this](std::string_view channel, std::string_view message) { onMessage(channel, message); });
+  s->onReadHandled([this] { flushOwed(); });
+  p->connect(loc, connectLimit, [this, p, s](const std::string& err) {
+    if (p != pub || !connecting) return;
     if (!err.empty()) return connectFailed(err);
-    s->connect(loc, [this, p, s](const std::string& err) {
-      if (s != sub) return;
+    s->connect(loc, connectLimit, [this, s](const std::string& err) {
+      if (s != sub || !connecting) return;
       if (!err.empty()) return connectFailed(err);
-      // Raw pointers: a connection holding a handle on itself would never be freed.
-      p->onFailure([this, raw = p.get()](const std::string& why) {
-        if (raw == pub.get()) lost(why);
-      });
-      s->onFailure([this, raw = s.get()](const std::string& why) {
-        if (raw == sub.get()) lost(why);
-      });
-      s->onPush([this](Reply& r) { onPush(r); });
-      s->onMessage([this](std::string_view channel, std::string_view message) { onMessage(channel, message); });
-      s->onReadHandled([this] { flushOwed(); });
       ++subscribeReplies[ownChannel];
       s->command({"SUBSCRIBE", ownChannel});
     });
@@ -46,6 +94,7 @@ void RedisBus::Impl::connect() {
 }
 
 void RedisBus::Impl::connectFailed(const std::string& why) {
+  if (!connecting) return;
   connecting = false;
   dropConnections();
   if (firstOutcome) {
@@ -72,10 +121,65 @@ void RedisBus::Impl::dropConnections() {
   subscribeReplies.clear();
 }
 
+bool RedisBus::Impl::runScript(const LoadedScript& script, std::vector<std::string> args, RespConnection::Callback cb,
+                               bool bounded) {
+  auto p = pub;
+  auto kept = std::make_shared<std::vector<std::string>>(std::move(args));
+  std::vector<std::string_view> command{"EVALSHA", script.sha};
+  command.insert(command.end(), kept->begin(), kept->end());
+  auto onReply = [this, p, &script, kept, cb = std::move(cb)](const Reply* r) {
+    // Redis lost its scripts since we loaded them (SCRIPT FLUSH): the text
+    // goes along once more, which loads it again.
+    if (r && r->isError() && r->str.starts_with("NOSCRIPT") && p == pub) {
+      std::vector<std::string_view> again{"EVAL", script.text};
+      again.insert(again.end(), kept->begin(), kept->end());
+      return p->command(again, cb);
+    }
+    if (cb) cb(r);
+  };
+  if (bounded) return p->tryCommand(command, std::move(onReply));
+  p->command(command, std::move(onReply));
+  return true;
+}
+
 void RedisBus::Impl::ready() {
+  for (const LoadedScript* s : {&joinS, &leaveS, &reapS, &claimS, &heartbeatS, &releaseS})
+    pub->command({"SCRIPT", "LOAD", s->text}, logIfError("loading a script"));
+  pub->keepAlive(pingEvery, silenceLimit);
+  sub->keepAlive(pingEvery, silenceLimit);
+  runScript(reapS, {"0", std::string(kPrefix), instance, std::string(claimLifeMs), std::string(clockGapMs)},
+            logIfError("clearing what this instance left behind"));
+  claim();
+}
+
+void RedisBus::Impl::claim() {
+  runScript(claimS, {"1", heartbeatKey(instance), claimToken, std::string(claimLifeMs)},
+            [this, p = pub](const Reply* r) {
+              if (p != pub || !connecting || !r) return;  // a lost connection is handled as such
+              if (r->isError()) return connectFailed("claiming the instance name: " + r->str);
+              if (r->integer == 1) {
+                claimGiveUp = {};
+                return becomeUp();
+              }
+              const auto now = std::chrono::steady_clock::now();
+              if (claimGiveUp == std::chrono::steady_clock::time_point{}) {
+                claimGiveUp = now + claimWait;
+                base::logLine("bus: the instance name " + instance +
+                              " is held by another process; waiting for its claim to lapse");
+              }
+              if (now >= claimGiveUp) {
+                claimGiveUp = {};
+                return connectFailed("the instance name " + instance + " is in use by another instance");
+              }
+              retry.expires_after(retryEvery);
+              retry.async_wait([this, p](const boost::system::error_code& ec) {
+                if (!ec && p == pub && connecting) claim();
+              });
+            });
+}
+
+void RedisBus::Impl::becomeUp() {
   connecting = false;
-  pub->command({"EVAL", reapScript, "0", kPrefix, instance});
-  pub->command({"SET", heartbeatKey(instance), "1", "PX", heartbeatLifeMs});
   pub->command({"SADD", instancesKey(), instance});
   setPublisher(pub);
   up = true;
@@ -126,7 +230,17 @@ void RedisBus::Impl::lost(const std::string& why) {
 }
 
 void RedisBus::Impl::beat() {
-  if (up) pub->command({"SET", heartbeatKey(instance), "1", "PX", heartbeatLifeMs});
+  if (up) {
+    runScript(heartbeatS, {"1", heartbeatKey(instance), claimToken, std::string(claimLifeMs), std::string(kPrefix),
+                           std::string(clockGapMs)},
+              [this, p = pub](const Reply* r) {
+                if (p != pub || !up || !r) return;
+                if (r->isError()) return base::logLine("bus: heartbeat failed: " + r->str);
+                // The claim lapsed (and the reaper may have taken this
+                // instance's members) or another process took the name.
+                if (r->integer != 1) lost("this instance's claim on its name lapsed");
+              });
+  }
   heartbeat.expires_after(heartbeatEvery);
   heartbeat.async_wait([this](const boost::system::error_code& ec) {
     if (!ec && !stopping) beat();
@@ -134,7 +248,10 @@ void RedisBus::Impl::beat() {
 }
 
 void RedisBus::Impl::reap() {
-  if (up) pub->command({"EVAL", reapScript, "0", kPrefix, ""}, logIfError("reap"));
+  if (up) {
+    runScript(reapS, {"0", std::string(kPrefix), "", std::string(claimLifeMs), std::string(clockGapMs)},
+              logIfError("reap"));
+  }
   reaper.expires_after(reapEvery);
   reaper.async_wait([this](const boost::system::error_code& ec) {
     if (!ec && !stopping) reap();
@@ -169,6 +286,7 @@ void RedisBus::Impl::subscribed(const std::string& channel) {
     if (connecting) ready();
     return;
   }
+  if (!channel.starts_with(roomChannelPrefix)) return lost("Redis confirmed a subscription never asked for");
   auto room = findRoom(std::string_view(channel).substr(roomChannelPrefix.size()));
   if (!room || !room->subscribeSent || room->subscribed) return;
   room->subscribed.store(true, std::memory_order_release);
@@ -178,8 +296,14 @@ void RedisBus::Impl::subscribed(const std::string& channel) {
 }
 
 void RedisBus::Impl::onPush(Reply& r) {
-  if (r.elements.size() < 3 || r.elements[1].kind != Reply::String) return;
-  if (r.elements[0].str == "subscribe") subscribed(r.elements[1].str);
+  const std::string& kind = r.elements[0].str;
+  if (kind == "pong") return;  // a keep-alive's answer: hearing it was the point
+  const bool wellFormed =
+      r.elements.size() == 3 && r.elements[1].kind == Reply::String && r.elements[2].kind == Reply::Integer;
+  // Anything else in its place means the connection no longer speaks the
+  // protocol we think it does: it is dropped, and the bus starts afresh.
+  if (!wellFormed) return lost("unexpected reply from Redis");
+  if (kind == "subscribe") subscribed(r.elements[1].str);
 }
 
 }  // namespace quillmesh::infrastructure::bus::redis

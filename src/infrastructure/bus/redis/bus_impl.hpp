@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ namespace asio = boost::asio;
 
 // "Service restart": the client should come back, which the page does.
 inline constexpr int closeServiceRestart = 1012;
+// How long an instance's claim on its name lasts unless renewed: five
+// heartbeats, so one late answer never costs an instance its members.
+inline constexpr std::string_view claimLifeMs = "10000";
 // Read once: every announcement's channel is matched against it.
 inline const std::string roomChannelPrefix = roomChannel("");
 
@@ -54,6 +58,19 @@ struct Session {
   // Redis: while any is, its relays take the same way, so each receiver gets
   // them in the order they were sent.
   std::shared_ptr<std::atomic<int>> inFlight;
+  // Membership changes ('J' or 'L'): one runs at a time per session, and
+  // what the client asks for meanwhile waits in one slot, where repeats
+  // merge, so a client sending joins and leaves in a loop costs Redis one
+  // script at a time rather than a queue of them.
+  bool changeRunning = false;
+  char changeWaiting = 0;
+};
+
+// A script run by its SHA-1, as Redis names the scripts it has loaded.
+struct LoadedScript {
+  explicit LoadedScript(std::string_view script);
+  std::string_view text;
+  std::string sha;
 };
 
 // A room with sessions on this instance.
@@ -87,14 +104,18 @@ struct BusLoop : asio::io_context {
 };
 
 struct RedisBus::Impl {
-  Impl(BusLocation location, std::string id)
-      : loc(std::move(location)), instance(std::move(id)), ownChannel(instanceChannel(instance)) {}
+  Impl(BusLocation location, std::string id, std::string token);
 
   ~Impl() { halt(); }
 
   const BusLocation loc;
   const std::string instance;
   const std::string ownChannel;
+  // Random, this process's own: only the holder of the instance name's claim
+  // renews it.
+  const std::string claimToken;
+  const LoadedScript joinS{joinScript}, leaveS{leaveScript}, reapS{reapScript}, claimS{claimScript},
+      heartbeatS{heartbeatScript}, releaseS{releaseScript};
 
   BusLoop io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -123,6 +144,8 @@ struct RedisBus::Impl {
   bool stopping = false;
   bool timersStarted = false;
   std::string lastFailure;
+  // While the instance name is found taken: when to stop waiting for it.
+  std::chrono::steady_clock::time_point claimGiveUp{};
   std::unordered_map<std::string, int> subscribeReplies;  // channel -> confirmations still to come
   // Bus thread only: members whose writers a relay found waiting and left
   // waiting, flushed once the bus thread has handled everything one read
@@ -163,8 +186,11 @@ struct RedisBus::Impl {
 
   // Our own channel is subscribed: entries this instance left behind when
   // it last lost Redis are cleared (and their leaves announced) before
-  // anything new is registered.
+  // anything new is registered, and the instance's name is claimed.
   void ready();
+  void claim();
+  // The name is ours: sessions may be admitted.
+  void becomeUp();
 
   // Every session of this instance ends: its members can no longer be
   // reached nor announced. New sessions are refused until Redis is back.
@@ -172,6 +198,11 @@ struct RedisBus::Impl {
   void beat();
   void reap();
   static RespConnection::Callback logIfError(const char* what);
+  // EVALSHA of script with args (numkeys, keys, arguments), sending its text
+  // when Redis does not have it. bounded: refused (false) when the
+  // publishing connection already holds its bound in bytes, as relays are.
+  bool runScript(const LoadedScript& script, std::vector<std::string> args, RespConnection::Callback cb,
+                 bool bounded = false);
 
   // --- subscriptions (bus_connection.cpp) ---
 
@@ -201,16 +232,21 @@ struct RedisBus::Impl {
   // One of the session's messages will not come back through Redis.
   void settle(const std::shared_ptr<Room>& room, std::uint64_t connection);
 
-  // A failed script announces nothing: the session must not wait for it.
-  RespConnection::Callback settleOnError(const std::shared_ptr<Room>& room, std::uint64_t connection,
-                                         const char* what);
-  void runJoin(const std::shared_ptr<Room>& room, const signalling::wsClient& c, std::uint64_t connection);
-  void runLeave(const std::shared_ptr<Room>& room, const signalling::wsClient& c, std::uint64_t connection);
+  // The session asks to join ('J') or leave ('L'): run now, or wait behind
+  // the change running, merged with what already waits.
+  void requestChange(const std::shared_ptr<Room>& room, std::uint64_t connection, char kind);
+  void runChange(const std::shared_ptr<Room>& room, std::uint64_t connection,
+                 const std::shared_ptr<signalling::wsClient>& client, char kind);
+  void changeDone(const std::shared_ptr<Room>& room, std::uint64_t connection);
 
   // --- sessions (redis_bus.cpp) ---
 
   void release(const std::shared_ptr<Room>& room, std::uint64_t connection);
 };
+
+// A random token for Impl's claim; nothing when the system has no secure
+// random source (bus_connection.cpp).
+std::optional<std::string> newClaimToken();
 
 // The handle a session of this instance holds on its room (delivery.cpp).
 std::shared_ptr<signalling::RoomLink> newLink(std::shared_ptr<RedisBus::Impl> bus, std::shared_ptr<Room> room,

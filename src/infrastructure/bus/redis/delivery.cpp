@@ -65,7 +65,14 @@ void RedisBus::Impl::onAnnouncement(std::string_view roomID, std::string_view me
     room->where = std::move(where);
     for (auto& [id, member] : room->members) member.client->trySend(m);
   }
-  if (own) own->inFlight->fetch_sub(1, std::memory_order_release);
+  if (!own) return;
+  if (a.kind != 'R') {
+    own->inFlight->fetch_sub(1, std::memory_order_release);
+    return;
+  }
+  // The reaper took this instance's member while its session is open here:
+  // the others now think it gone, so it is closed and its client comes back.
+  own->client->closeWith(closeServiceRestart);
 }
 
 void RedisBus::Impl::onRelay(std::string_view message) {
@@ -108,35 +115,64 @@ void RedisBus::Impl::settle(const std::shared_ptr<Room>& room, std::uint64_t con
   if (s != room->sessions.end()) s->second.inFlight->fetch_sub(1, std::memory_order_release);
 }
 
-RespConnection::Callback RedisBus::Impl::settleOnError(const std::shared_ptr<Room>& room,
-                                                       std::uint64_t connection, const char* what) {
-  return [this, room, connection, what](const Reply* r) {
-    if (!r || !r->isError()) return;
-    base::logLine(std::string("bus: ") + what + " failed: " + r->str);
-    settle(room, connection);
+void RedisBus::Impl::requestChange(const std::shared_ptr<Room>& room, std::uint64_t connection, char kind) {
+  auto s = room->sessions.find(connection);
+  if (s == room->sessions.end()) return;
+  Session& session = s->second;
+  if (!session.changeRunning) {
+    session.changeRunning = true;
+    return whenSubscribed(room, [this, room, connection, client = session.client, kind] {
+      runChange(room, connection, client, kind);
+    });
+  }
+  if (session.changeWaiting == 0) {
+    session.changeWaiting = kind;
+    return;
+  }
+  settle(room, connection);  // this request will announce nothing of its own
+  if (session.changeWaiting == kind) return;  // merged with the one waiting
+  // A join and a leave waiting together cancel out: neither changes what
+  // the running change leaves behind.
+  session.changeWaiting = 0;
+  settle(room, connection);
+}
+
+void RedisBus::Impl::runChange(const std::shared_ptr<Room>& room, std::uint64_t connection,
+                               const std::shared_ptr<signalling::wsClient>& client, char kind) {
+  const signalling::wsClient& c = *client;
+  const std::string conn = std::to_string(connection);
+  const bool join = kind == 'J';
+  std::vector<std::string> args;
+  if (join) {
+    args = {"3", room->key, roomsOfKey(instance), instancesKey(), room->id, c.userID, c.username, instance, conn,
+            room->channel};
+  } else {
+    args = {"1", room->key, room->id, c.userID, c.username, instance, conn, room->channel, std::string(kPrefix)};
+  }
+  auto done = [this, room, connection, join](const Reply* r) {
+    if (!r) return;  // the connection is lost: the sessions are being closed
+    if (r->isError()) base::logLine(std::string("bus: ") + (join ? "join" : "leave") + " failed: " + r->str);
+    // A failed script announces nothing, and neither does a leave that
+    // found the user on another connection: the session must not wait for
+    // an announcement that will never come.
+    if (r->isError() || (!join && r->kind == Reply::Integer && r->integer == leaveHeldByOther)) {
+      settle(room, connection);
+    }
+    changeDone(room, connection);
   };
+  if (!runScript(join ? joinS : leaveS, std::move(args), std::move(done), true)) {
+    // Redis has not taken the bound in bytes yet: the change is dropped,
+    // as a relay would be.
+    settle(room, connection);
+    changeDone(room, connection);
+  }
 }
 
-void RedisBus::Impl::runJoin(const std::shared_ptr<Room>& room, const signalling::wsClient& c,
-                             std::uint64_t connection) {
-  const std::string conn = std::to_string(connection);
-  pub->command({"EVAL", joinScript, "3", room->key, roomsOfKey(instance), instancesKey(), room->id, c.userID,
-                c.username, instance, conn, room->channel},
-               settleOnError(room, connection, "join"));
-}
-
-void RedisBus::Impl::runLeave(const std::shared_ptr<Room>& room, const signalling::wsClient& c,
-                              std::uint64_t connection) {
-  const std::string conn = std::to_string(connection);
-  auto onError = settleOnError(room, connection, "leave");
-  pub->command({"EVAL", leaveScript, "1", room->key, room->id, c.userID, c.username, instance, conn,
-                room->channel, kPrefix},
-               [this, room, connection, onError = std::move(onError)](const Reply* r) {
-                 // Another connection of the user holds the entry: no
-                 // announcement will come back for this one to wait for.
-                 if (r && r->kind == Reply::Integer && r->integer == leaveHeldByOther) settle(room, connection);
-                 onError(r);
-               });
+void RedisBus::Impl::changeDone(const std::shared_ptr<Room>& room, std::uint64_t connection) {
+  auto s = room->sessions.find(connection);
+  if (s == room->sessions.end()) return;
+  s->second.changeRunning = false;
+  if (const char next = std::exchange(s->second.changeWaiting, 0)) requestChange(room, connection, next);
 }
 
 namespace {
@@ -149,11 +185,9 @@ class Link final : public signalling::RoomLink {
 
   ~Link() override { bus_->release(room_, connection_); }
 
-  void join(const std::shared_ptr<signalling::wsClient>& client) override {
+  void join(const std::shared_ptr<signalling::wsClient>&) override {
     inFlight_->fetch_add(1, std::memory_order_relaxed);
-    bus_->post([bus = bus_.get(), room = room_, client, conn = connection_] {
-      bus->whenSubscribed(room, [bus, room, client, conn] { bus->runJoin(room, *client, conn); });
-    });
+    bus_->post([bus = bus_.get(), room = room_, conn = connection_] { bus->requestChange(room, conn, 'J'); });
   }
 
   bool leave(const std::shared_ptr<signalling::wsClient>& client) override {
@@ -164,9 +198,7 @@ class Link final : public signalling::RoomLink {
       held = it != room_->members.end() && it->second.connection == connection_;
     }
     inFlight_->fetch_add(1, std::memory_order_relaxed);
-    bus_->post([bus = bus_.get(), room = room_, client, conn = connection_] {
-      bus->whenSubscribed(room, [bus, room, client, conn] { bus->runLeave(room, *client, conn); });
-    });
+    bus_->post([bus = bus_.get(), room = room_, conn = connection_] { bus->requestChange(room, conn, 'L'); });
     return held;
   }
 
@@ -186,11 +218,11 @@ class Link final : public signalling::RoomLink {
       // subscription: queued from this thread, behind whatever the bus
       // thread has queued, and written once the sender's loop has handled
       // the rest of what it read.
-      if (auto pub = bus_->publisher())
-        pub->sendSoon({"PUBLISH", instanceChannel(inst), encodeRelay(room_->id, targetID, "", *m)},
-                      [&from](std::function<void()> task) { from.defer(std::move(task)); });
-      return true;
+      auto pub = bus_->publisher();
+      return pub && pub->sendSoon({"PUBLISH", instanceChannel(inst), encodeRelay(room_->id, targetID, "", *m)},
+                                  [&from](std::function<void()> task) { from.defer(std::move(task)); });
     }
+    if (!bus_->up.load(std::memory_order_acquire)) return false;  // the session is being closed
     if (inst.empty()) {
       // Behind this session's announcements and earlier relays, which are
       // still on their way back: through Redis too, to this instance.
@@ -201,7 +233,9 @@ class Link final : public signalling::RoomLink {
     bus_->post([bus = bus_.get(), room = room_, inst = std::move(inst), loop = std::move(loop), targetID,
                 m = std::move(m), conn = connection_] {
       bus->whenSubscribed(room, [bus, room, inst, loop, targetID, m, conn] {
-        if (!bus->publishRelay(inst, room->id, targetID, loop, *m) && !loop.empty()) bus->settle(room, conn);
+        if (bus->publishRelay(inst, room->id, targetID, loop, *m)) return;
+        if (auto s = room->sessions.find(conn); s != room->sessions.end()) s->second.client->countDropped();
+        if (!loop.empty()) bus->settle(room, conn);
       });
     });
     return true;

@@ -12,7 +12,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto connectLimit = 10s;
+// A backstop only: connecting has deadlines of its own, and a taken instance
+// name is waited on for a claim's lifetime before the start-up gives up.
+constexpr auto startLimit = 30s;
 constexpr auto stopLimit = 2s;
 
 }  // namespace
@@ -27,7 +29,16 @@ void RedisBus::Impl::release(const std::shared_ptr<Room>& room, std::uint64_t co
   // Posted under the lock: a new session of the room subscribes after this
   // unsubscribes.
   post([this, room, connection, last] {
-    room->sessions.erase(connection);
+    if (auto s = room->sessions.find(connection); s != room->sessions.end()) {
+      // The session's last change (its leave at the end, typically) may be
+      // waiting behind a running one: it still goes, behind it.
+      if (const char kind = s->second.changeWaiting) {
+        whenSubscribed(room, [this, room, connection, client = s->second.client, kind] {
+          runChange(room, connection, client, kind);
+        });
+      }
+      room->sessions.erase(s);
+    }
     {
       std::unique_lock lock(room->mu);
       for (auto it = room->members.begin(); it != room->members.end(); ++it) {
@@ -65,12 +76,14 @@ base::Result<std::unique_ptr<RedisBus>> RedisBus::Open(const BusSettings& settin
   auto loc = ParseBusLocation(settings.url);
   if (!loc) return std::unexpected(loc.error());
   if (auto st = CheckInstanceID(settings.instanceID); !st) return std::unexpected(st.error());
-  auto impl = std::make_shared<Impl>(std::move(*loc), settings.instanceID);
+  auto token = newClaimToken();
+  if (!token) return base::fail("bus: no secure random source for the instance's claim");
+  auto impl = std::make_shared<Impl>(std::move(*loc), settings.instanceID, std::move(*token));
   auto first = impl->firstOutcome->get_future();
   impl->thread = std::thread([p = impl.get()] { p->io.run(); });
   impl->post([p = impl.get()] { p->connect(); });
-  std::string why = "no answer within 10 s";
-  if (first.wait_for(connectLimit) == std::future_status::ready) why = first.get();
+  std::string why = "no answer within 30 s";
+  if (first.wait_for(startLimit) == std::future_status::ready) why = first.get();
   if (!why.empty()) {
     impl->halt();
     return base::fail("bus: cannot connect to Redis at " + DescribeBusLocation(impl->loc) + ": " + why);
@@ -111,9 +124,12 @@ void RedisBus::Stop() {
     b->reaper.cancel();
     b->retry.cancel();
     if (!b->up) return done->set_value();
-    // This instance's members leave now rather than at the next reaper.
-    b->pub->command({"EVAL", reapScript, "0", kPrefix, b->instance}, Impl::logIfError("leave on shutdown"));
-    b->pub->command({"DEL", heartbeatKey(b->instance)}, [done](const Reply*) { done->set_value(); });
+    // This instance's members leave now rather than at the next reaper, and
+    // its name is free at once for whoever starts with it next.
+    b->runScript(b->reapS, {"0", std::string(kPrefix), b->instance, std::string(claimLifeMs), std::string(clockGapMs)},
+                 Impl::logIfError("leave on shutdown"));
+    b->runScript(b->releaseS, {"1", heartbeatKey(b->instance), b->claimToken},
+                 [done](const Reply*) { done->set_value(); });
   });
   future.wait_for(stopLimit);
   bus.halt();
@@ -122,7 +138,10 @@ void RedisBus::Stop() {
 std::string DefaultInstanceID() {
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0 || host[0] == 0) std::strcpy(host, "localhost");
-  return std::string(host) + "-" + std::to_string(::getpid());
+  // Host name and process id alone collide in containers (every one is pid
+  // 1) and on cloned hosts; a random tail keeps two such defaults apart.
+  const auto token = newClaimToken();
+  return std::string(host) + "-" + std::to_string(::getpid()) + (token ? "-" + token->substr(0, 6) : "");
 }
 
 base::Status CheckInstanceID(const std::string& id) {

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <charconv>
 
 #include <hiredis/hiredis.h>
@@ -55,7 +56,7 @@ Reply convert(const redisReply* r) {
 bool isPush(const Reply& r) {
   if (r.kind != Reply::Array || r.elements.empty() || r.elements[0].kind != Reply::String) return false;
   const std::string& k = r.elements[0].str;
-  return k == "message" || k == "subscribe" || k == "unsubscribe";
+  return k == "message" || k == "subscribe" || k == "unsubscribe" || k == "pong";
 }
 
 // "$<n>\r\n<n bytes>\r\n" at the start of in, taken off it; false when in
@@ -96,43 +97,80 @@ RespConnection::~RespConnection() {
   redisReaderFree(reader_);
 }
 
-void RespConnection::connect(const BusLocation& loc, std::function<void(const std::string&)> done) {
+void RespConnection::connect(const BusLocation& loc, std::chrono::milliseconds limit,
+                             std::function<void(const std::string&)> done) {
   auto self = shared_from_this();
+  // One outcome: the handshake's, or the deadline's when it comes first
+  // (which also ends whatever the handshake was waiting for).
+  auto once = std::make_shared<std::function<void(const std::string&)>>(std::move(done));
+  auto finish = [self, once](const std::string& why) {
+    if (!*once) return;
+    auto d = std::move(*once);
+    *once = nullptr;
+    self->deadline_->cancel();
+    d(why);
+  };
+  deadline_ = std::make_unique<asio::steady_timer>(socket_.get_executor(), limit);
+  deadline_->async_wait([self, finish, limit](const boost::system::error_code& ec) {
+    if (ec) return;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    finish("no answer within " + std::to_string(secs) + " s");
+    self->resolver_.cancel();
+    self->fail("connect timed out");
+  });
+  auto handshake = [self, loc, finish](const std::string& err) {
+    if (!err.empty()) return finish(err);
+    self->connected(loc, finish);
+  };
   if (loc.unixSocket) {
     asio::local::stream_protocol::endpoint ep(loc.path);
-    asio::generic::stream_protocol::endpoint gep(ep);
-    boost::system::error_code ec;
-    socket_.open(gep.protocol(), ec);
-    if (ec) return done(ec.message());
-    socket_.async_connect(gep, [self, loc, done](const boost::system::error_code& ec) {
-      if (ec) return done(ec.message());
-      self->connected(loc, done);
-    });
-    return;
+    return connectTo({asio::generic::stream_protocol::endpoint(ep)}, 0, handshake);
   }
   resolver_.async_resolve(loc.host, std::to_string(loc.port),
-                          [self, loc, done](const boost::system::error_code& ec,
+                          [self, handshake](const boost::system::error_code& ec,
                                             asio::ip::tcp::resolver::results_type results) {
-                            if (ec || results.empty()) return done(ec ? ec.message() : "host not found");
-                            asio::generic::stream_protocol::endpoint gep(results.begin()->endpoint());
-                            boost::system::error_code oec;
-                            self->socket_.open(gep.protocol(), oec);
-                            if (oec) return done(oec.message());
-                            self->socket_.async_connect(gep, [self, loc, done](const boost::system::error_code& ec) {
-                              if (ec) return done(ec.message());
-                              const int one = 1;
-                              ::setsockopt(self->socket_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                              self->connected(loc, done);
-                            });
+                            if (ec || results.empty()) return handshake(ec ? ec.message() : "host not found");
+                            std::vector<asio::generic::stream_protocol::endpoint> endpoints;
+                            for (const auto& r : results) endpoints.emplace_back(r.endpoint());
+                            self->connectTo(std::move(endpoints), 0, handshake);
                           });
 }
 
+// Tries endpoints[next] and, when it refuses, the ones after it: "localhost"
+// may resolve to ::1 first while Redis listens on 127.0.0.1 only.
+void RespConnection::connectTo(std::vector<asio::generic::stream_protocol::endpoint> endpoints, std::size_t next,
+                               std::function<void(const std::string&)> done) {
+  auto self = shared_from_this();
+  const auto ep = endpoints[next];
+  boost::system::error_code ec;
+  socket_.close(ec);
+  socket_.open(ep.protocol(), ec);
+  if (ec) return done(ec.message());
+  socket_.async_connect(ep, [self, endpoints = std::move(endpoints), next,
+                             done = std::move(done)](const boost::system::error_code& ec) mutable {
+    if (ec) {
+      if (next + 1 < endpoints.size() && !self->failed()) return self->connectTo(std::move(endpoints), next + 1, done);
+      return done(ec.message());
+    }
+    if (endpoints[next].protocol().family() != AF_UNIX) {
+      // A peer that vanishes without a word is noticed by the kernel too,
+      // not only by the missing answers to our pings.
+      const int fd = self->socket_.native_handle();
+      const int one = 1, idle = 5, interval = 2, count = 3;
+      const unsigned userTimeoutMs = 10000;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+    }
+    done("");
+  });
+}
+
 void RespConnection::connected(const BusLocation& loc, std::function<void(const std::string&)> done) {
-  {
-    std::lock_guard lock(mu_);
-    open_ = true;
-  }
-  readMore();
+  lastHeard_ = std::chrono::steady_clock::now();
   // Replies come in order: the last one settles the outcome, an earlier
   // failure is remembered.
   auto firstError = std::make_shared<std::string>();
@@ -141,16 +179,62 @@ void RespConnection::connected(const BusLocation& loc, std::function<void(const 
     if (!r) *firstError = "connection lost";
     else if (r->isError()) *firstError = r->str;
   };
-  if (!loc.password.empty()) {
-    if (loc.user.empty())
-      command({"AUTH", loc.password}, note);
-    else
-      command({"AUTH", loc.user, loc.password}, note);
-  }
-  const std::string db = std::to_string(loc.db);
-  command({"SELECT", db}, [note, firstError, done](const Reply* r) {
-    note(r);
+  // Whether replies can be skipped: an accepted CLIENT REPLY SKIP has no
+  // answer and takes the first PING's, so the second PING's is the next; a
+  // refused one answers with an error, and both PINGs' answers follow it.
+  Callback probe = [self = shared_from_this(), note, firstError, done](const Reply* r) {
+    if (!r) note(nullptr);
+    if (r && r->isError()) self->discard_ = 2;  // refused: the two PINGs' answers are still to come
+    {
+      std::lock_guard lock(self->mu_);
+      self->skipReplies_ = r && !r->isError();
+    }
     done(*firstError);
+  };
+  const std::string db = std::to_string(loc.db);
+  const std::string_view auth[] = {"AUTH", loc.user, loc.password};
+  const std::string_view select[] = {"SELECT", db};
+  static constexpr std::string_view skip[] = {"CLIENT", "REPLY", "SKIP"};
+  static constexpr std::string_view ping[] = {"PING"};
+  {
+    // One write for the whole handshake.
+    std::lock_guard lock(mu_);
+    open_ = true;
+    if (!loc.password.empty()) {
+      if (loc.user.empty())
+        format(std::array{auth[0], auth[2]}.data(), 2);
+      else
+        format(auth, 3);
+      waiting_.push_back(note);
+    }
+    format(select, 2);
+    waiting_.push_back(note);
+    format(skip, 3);
+    format(ping, 1);
+    format(ping, 1);
+    waiting_.push_back(std::move(probe));
+  }
+  readMore();
+  flush();
+}
+
+void RespConnection::keepAlive(std::chrono::milliseconds every, std::chrono::milliseconds silence) {
+  pingEvery_ = every;
+  silence_ = silence;
+  if (!deadline_) deadline_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+  checkSilence();
+}
+
+void RespConnection::checkSilence() {
+  if (failed()) return;
+  if (std::chrono::steady_clock::now() - lastHeard_ >= silence_) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(silence_).count();
+    return fail("no answer from Redis for " + std::to_string(secs) + " s");
+  }
+  command({"PING"});
+  deadline_->expires_after(pingEvery_);
+  deadline_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec) self->checkSilence();
   });
 }
 
@@ -180,13 +264,28 @@ void RespConnection::append(const std::string_view* args, std::size_t n, Callbac
     std::lock_guard lock(mu_);
     if (!failed_ && open_) {
       format(args, n);
-      // Subscription changes are confirmed by pushes, never by a reply.
-      if (args[0] != "SUBSCRIBE" && args[0] != "UNSUBSCRIBE") waiting_.push_back(std::move(cb));
+      if (args[0] == "SUBSCRIBE") subscriber_ = true;
+      // Subscription changes are confirmed by pushes, never by a reply, and
+      // so is a subscriber's PING.
+      const bool pushAnswered =
+          args[0] == "SUBSCRIBE" || args[0] == "UNSUBSCRIBE" || (subscriber_ && args[0] == "PING");
+      if (!pushAnswered) waiting_.push_back(std::move(cb));
       cb = nullptr;
     }
   }
   if (cb) return cb(nullptr);
   flush();
+}
+
+bool RespConnection::tryCommand(const std::vector<std::string_view>& args, Callback cb) {
+  {
+    std::lock_guard lock(mu_);
+    if (failed_ || !open_ || out_.size() + writing_.size() > sendNowLimit) return false;
+    format(args.data(), args.size());
+    waiting_.push_back(std::move(cb));
+  }
+  flush();
+  return true;
 }
 
 bool RespConnection::sendNow(std::initializer_list<std::string_view> args) {
@@ -202,11 +301,16 @@ bool RespConnection::queueReplyless(std::initializer_list<std::string_view> args
   {
     std::lock_guard lock(mu_);
     if (failed_ || !open_ || out_.size() + writing_.size() > sendNowLimit) return false;
-    // Nobody reads the reply, so Redis sends none: a reply would wake the
-    // executor once per relay only to be thrown away.
-    static constexpr std::string_view skipReply[] = {"CLIENT", "REPLY", "SKIP"};
-    format(skipReply, 3);
-    format(args.begin(), args.size());
+    // Nobody reads the reply, so Redis sends none when it lets us say so: a
+    // reply would wake the executor once per relay only to be thrown away.
+    if (skipReplies_) {
+      static constexpr std::string_view skipReply[] = {"CLIENT", "REPLY", "SKIP"};
+      format(skipReply, 3);
+      format(args.begin(), args.size());
+    } else {
+      format(args.begin(), args.size());
+      waiting_.emplace_back();
+    }
     if (asyncWriting_) return true;  // its completion writes this too
     if (defer) {
       if (flushDeferred_) return true;  // the write already waiting takes this too
@@ -262,6 +366,7 @@ void RespConnection::readMore() {
   socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](const boost::system::error_code& ec,
                                                                          std::size_t n) {
     if (ec) return self->fail(ec == asio::error::eof ? std::string("closed by the server") : "read: " + ec.message());
+    self->lastHeard_ = std::chrono::steady_clock::now();
     std::string_view data(self->in_.data(), n);
     // However the handling of this read ends, a failure included, the owner
     // hears of it: what it put off until then must not be left waiting.
@@ -280,10 +385,12 @@ void RespConnection::readMore() {
     }
     // Whatever the fast path left (often nothing) goes to hiredis.
     if (redisReaderFeed(self->reader_, data.data(), data.size()) != REDIS_OK) return self->fail("protocol error");
+    self->partialBytes_ += data.size();
     for (;;) {
       void* raw = nullptr;
       if (redisReaderGetReply(self->reader_, &raw) != REDIS_OK) return self->fail("protocol error");
       if (!raw) break;
+      self->partialBytes_ = self->reader_->len - self->reader_->pos;
       Reply reply = convert(static_cast<redisReply*>(raw));
       freeReplyObject(raw);
       if (isPush(reply)) {
@@ -292,6 +399,8 @@ void RespConnection::readMore() {
         } else if (self->push_) {
           self->push_(reply);
         }
+      } else if (self->discard_ > 0) {
+        --self->discard_;
       } else {
         Callback cb;
         {
@@ -305,6 +414,7 @@ void RespConnection::readMore() {
       }
       if (self->failed()) return;
     }
+    if (self->partialBytes_ > replyLimit) return self->fail("reply too large");
     self->readMore();
   });
 }
@@ -337,6 +447,7 @@ void RespConnection::fail(const std::string& why) {
     boost::system::error_code ec;
     socket_.close(ec);
   }
+  if (deadline_) deadline_->cancel();
   for (auto& cb : waiting)
     if (cb) cb(nullptr);
   if (failure_) {

@@ -6,6 +6,7 @@
 // taken straight from the read buffer when whole. Included only by the bus;
 // keeps Asio and hiredis out of every other header. Every method runs on the
 // connection's executor, except sendNow and sendSoon.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "infrastructure/bus/redis/location.hpp"
 
@@ -63,12 +65,24 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
   // for replies then get nullptr.
   void onFailure(FailureHandler h) { failure_ = std::move(h); }
 
-  // Connects, then authenticates and selects the database of loc; done gets
-  // "" or the reason it failed.
-  void connect(const BusLocation& loc, std::function<void(const std::string&)> done);
+  // Connects (trying every address the host resolves to, in turn), then
+  // authenticates, selects the database of loc and finds out whether Redis
+  // lets this connection skip replies; done gets "" or the reason it failed,
+  // also when all that has not happened within limit.
+  void connect(const BusLocation& loc, std::chrono::milliseconds limit,
+               std::function<void(const std::string&)> done);
+  // Once connected: sends a PING every `every`, and fails the connection
+  // when nothing at all has come from Redis for `silence` (a server that
+  // stopped answering, or a network that silently dropped us). For a
+  // subscriber too, whose pongs come as pushes.
+  void keepAlive(std::chrono::milliseconds every, std::chrono::milliseconds silence);
   // Queues a command; it goes out with whatever else is queued meanwhile.
   void command(std::initializer_list<std::string_view> args, Callback cb = {});
   void command(const std::vector<std::string_view>& args, Callback cb = {});
+  // command, except that it is refused (false, and cb is not called) when
+  // the connection is not open or already holds sendNowLimit bytes that
+  // Redis has not taken: what clients cause shares that budget with relays.
+  bool tryCommand(const std::vector<std::string_view>& args, Callback cb);
   // Any thread: queues a command whose reply nobody wants (Redis is told to
   // send none, so an error goes unseen) and, when no write is under way,
   // writes it at once from the calling thread rather than waking the
@@ -83,10 +97,24 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
   // write to the next sendNow or command.)
   bool sendSoon(std::initializer_list<std::string_view> args, const Defer& defer);
   static constexpr std::size_t sendNowLimit = std::size_t{16} << 20;
+  // The most one reply (or push) may take while it is read: a server that
+  // announces or sends more is treated as broken rather than followed
+  // without bound.
+  static constexpr std::size_t replyLimit = std::size_t{16} << 20;
+  // Whether Redis accepted CLIENT REPLY SKIP when this connection was made
+  // (an ACL user may be refused it); replies are read and dropped otherwise.
+  bool skipsReplies() {
+    std::lock_guard lock(mu_);
+    return skipReplies_;
+  }
   void close();
 
  private:
+  void connectTo(std::vector<boost::asio::generic::stream_protocol::endpoint> endpoints, std::size_t next,
+                 std::function<void(const std::string&)> done);
   void connected(const BusLocation& loc, std::function<void(const std::string&)> done);
+  void checkSilence();
+  bool handleReplies(std::string_view data);
   // The caller holds mu_.
   void format(const std::string_view* args, std::size_t n);
   bool queueReplyless(std::initializer_list<std::string_view> args, const Defer* defer);
@@ -113,6 +141,15 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
   bool flushDeferred_ = false;  // a sendSoon's write is waiting for its loop
   std::string writing_;  // being written by the executor
   std::vector<char> in_;
+  // Bytes fed to the reader since it last gave a whole reply.
+  std::size_t partialBytes_ = 0;
+  // Replies to read and drop before the next one is matched to a command.
+  int discard_ = 0;
+  bool skipReplies_ = false;
+  bool subscriber_ = false;  // has sent SUBSCRIBE: a PING's answer is a push
+  std::unique_ptr<boost::asio::steady_timer> deadline_;
+  std::chrono::steady_clock::time_point lastHeard_{};
+  std::chrono::milliseconds pingEvery_{0}, silence_{0};
   PushHandler push_;
   MessageHandler message_;
   std::function<void()> readHandled_;

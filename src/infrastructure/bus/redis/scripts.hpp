@@ -8,13 +8,17 @@
 //   <p>room:<room>    hash: user id -> "<instance>\n<connection>\n<user name>"
 //   <p>rooms:<inst>   set of rooms where the instance has (or had) members
 //   <p>instances      set of instances that hold or held members
-//   <p>hb:<inst>      heartbeat, renewed every 2 s, expires after 10 s
+//   <p>hb:<inst>      the instance's claim on its name: a random token of the
+//                     instance's own, renewed every 2 s, expires after 10 s
+//   <p>clock          when (Redis's clock, ms) a heartbeat or reaper last ran
+//   <p>awake          since when they have run without a gap
 //   <p>r:<room>       channel: the room's join and leave announcements
 //   <p>i:<inst>       channel: relayed messages for the instance's members
 //
-// An announcement is a kind byte ('J' or 'L') followed by fields, each as
-// "<length>:<bytes>": the user, its name, the instance and connection that
-// caused it, then user id and hash value of every entry left in the room.
+// An announcement is a kind byte ('J' join, 'L' leave, 'R' removed by the
+// reaper) followed by fields, each as "<length>:<bytes>": the user, its
+// name, the instance and connection that caused it (for 'R', that held the
+// entry), then user id and hash value of every entry left in the room.
 #include <string>
 #include <string_view>
 
@@ -39,6 +43,17 @@ inline std::string instanceChannel(std::string_view inst) { return std::string(k
   "    msg[#msg + 1] = f(all[i]); msg[#msg + 1] = f(all[i + 1])\n"              \
   "  end\n"                                                                     \
   "  redis.call('PUBLISH', channel, table.concat(msg))\n"                       \
+  "end\n"                                                                       \
+  "local function now()\n"                                                      \
+  "  local t = redis.call('TIME')\n"                                            \
+  "  return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)\n"       \
+  "end\n"                                                                       \
+  "local function tick(prefix, gap)\n"                                          \
+  "  local t = now()\n"                                                         \
+  "  local last = tonumber(redis.call('GET', prefix .. 'clock'))\n"             \
+  "  if not last or t - last > gap then redis.call('SET', prefix .. 'awake', t) end\n" \
+  "  redis.call('SET', prefix .. 'clock', t)\n"                                 \
+  "  return t\n"                                                                \
   "end\n"                                                                       \
   "local function forget(prefix, room, inst)\n"                                 \
   "  for _, v in ipairs(redis.call('HVALS', prefix .. 'room:' .. room)) do\n"   \
@@ -77,10 +92,44 @@ inline constexpr std::string_view leaveScript = QM_BUS_LUA_COMMON
     "announce(ARGV[6], 'L', KEYS[1], ARGV[2], ARGV[3], ARGV[4], ARGV[5])\n"
     "return old and 1 or 0\n";
 
-// ARGV: key prefix, and an instance to clear now ("" for every instance whose
-// heartbeat has expired). Every entry of such an instance is deleted and its
-// leave announced, exactly once since the deletion and the announcement are
-// one step. Returns the number of instances cleared.
+// Heartbeats and reapers tick a clock kept on Redis's own time; a gap longer
+// than this between two ticks means Redis itself was stopped or out of
+// everyone's reach, not that one instance went silent.
+inline constexpr std::string_view clockGapMs = "4000";
+
+// KEYS: the instance's claim. ARGV: its token, the claim's lifetime (ms).
+// Takes the name when it is free or already this instance's (1), refuses
+// when another process holds it (0).
+inline constexpr std::string_view claimScript =
+    "local v = redis.call('GET', KEYS[1])\n"
+    "if v and v ~= ARGV[1] then return 0 end\n"
+    "redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])\n"
+    "return 1\n";
+
+// KEYS: the instance's claim. ARGV: its token. Gives the name up, if it is
+// still this instance's, when the instance stops.
+inline constexpr std::string_view releaseScript =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end\n"
+    "return 0\n";
+
+// KEYS: the instance's claim. ARGV: its token, the claim's lifetime (ms), key
+// prefix, clock gap (ms). Renews the claim only while it still holds this
+// instance's token (1); a lapsed or taken claim is not renewed (0): the
+// instance may have been reaped meanwhile and must register again.
+inline constexpr std::string_view heartbeatScript = QM_BUS_LUA_COMMON
+    "tick(ARGV[3], tonumber(ARGV[4]))\n"
+    "if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end\n"
+    "redis.call('PEXPIRE', KEYS[1], ARGV[2])\n"
+    "return 1\n";
+
+// ARGV: key prefix, an instance to clear now ("" for every instance whose
+// claim has lapsed), a claim's lifetime (ms), clock gap (ms). Every entry of
+// such an instance is deleted and its removal announced, exactly once since
+// the deletion and the announcement are one step. Lapsed claims are acted on
+// only once heartbeats have been reaching Redis for a whole claim lifetime:
+// after Redis itself stood still, every claim may have lapsed meanwhile, and
+// the live instances get that long to renew theirs. Returns the number of
+// instances cleared.
 inline constexpr std::string_view reapScript = QM_BUS_LUA_COMMON
     "local prefix = ARGV[1]\n"
     "local function reap(inst)\n"
@@ -93,7 +142,7 @@ inline constexpr std::string_view reapScript = QM_BUS_LUA_COMMON
     "        local rest = string.sub(v, #inst + 2)\n"
     "        local nl = string.find(rest, '\\n', 1, true)\n"
     "        redis.call('HDEL', hash, all[i])\n"
-    "        announce(prefix .. 'r:' .. room, 'L', hash, all[i], string.sub(rest, nl + 1), inst,\n"
+    "        announce(prefix .. 'r:' .. room, 'R', hash, all[i], string.sub(rest, nl + 1), inst,\n"
     "                 string.sub(rest, 1, nl - 1))\n"
     "      end\n"
     "    end\n"
@@ -102,6 +151,8 @@ inline constexpr std::string_view reapScript = QM_BUS_LUA_COMMON
     "  redis.call('SREM', prefix .. 'instances', inst)\n"
     "end\n"
     "if ARGV[2] ~= '' then reap(ARGV[2]) return 1 end\n"
+    "local t = tick(prefix, tonumber(ARGV[4]))\n"
+    "if t - tonumber(redis.call('GET', prefix .. 'awake')) < tonumber(ARGV[3]) then return 0 end\n"
     "local n = 0\n"
     "for _, inst in ipairs(redis.call('SMEMBERS', prefix .. 'instances')) do\n"
     "  if redis.call('EXISTS', prefix .. 'hb:' .. inst) == 0 then reap(inst); n = n + 1 end\n"

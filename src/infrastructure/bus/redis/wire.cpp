@@ -37,7 +37,7 @@ bool splitEntry(std::string_view value, Entry& e) {
 }  // namespace
 
 bool parseAnnouncement(std::string_view in, Announcement& out) {
-  if (in.empty() || (in[0] != 'J' && in[0] != 'L')) return false;
+  if (in.empty() || (in[0] != 'J' && in[0] != 'L' && in[0] != 'R')) return false;
   out.kind = in[0];
   in.remove_prefix(1);
   if (!readField(in, out.user) || !readField(in, out.name) || !readField(in, out.instance) ||

@@ -13,7 +13,7 @@ struct Entry {
 };
 
 struct Announcement {
-  char kind = 0;  // 'J' or 'L'
+  char kind = 0;  // 'J' join, 'L' leave, 'R' removed by the reaper
   std::string_view user, name, instance, connection;
   std::vector<Entry> entries;  // the room after the change
 };
