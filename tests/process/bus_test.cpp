@@ -56,7 +56,7 @@ TEST(BusProcess, BadOrUnreachableBusFailsTheStartWithoutThePassword) {
   fs::remove_all(dir);
 }
 
-TEST(BusProcess, ConnectedLineNamesTheInstanceAndNotThePassword) {
+TEST(BusProcess, InstanceNameIsLoggedClaimedAndGivenUp) {
   qm_test::RedisServer redis;
   const std::string whyNot = redis.Start();
   if (!whyNot.empty()) GTEST_SKIP() << whyNot;
@@ -68,8 +68,28 @@ TEST(BusProcess, ConnectedLineNamesTheInstanceAndNotThePassword) {
   ASSERT_TRUE(c.waitForStderr("HTTP server started")) << c.err();
   EXPECT_NE(c.err().find("bus: connected to Redis at " + redis.URL() + "?db=3 as instance web-7"), std::string::npos)
       << c.err();
+
+  // A second process with the same name would get the first one's
+  // members' messages: it waits out a claim's lifetime (the holder might
+  // have been its own dead predecessor), then refuses to start.
+  const std::vector<std::string> twin{"-db", (dir / "q.db").string(), "-addr", addr(), "-bus", redis.URL() + "?db=3",
+                                      "-instance", "web-7"};
+  Child second(twin, env(), dir);
+  EXPECT_EQ(second.wait(), 1) << second.err();
+  EXPECT_NE(second.err().find("build application failed: bus: cannot connect to Redis at " + redis.URL() +
+                              "?db=3: the instance name web-7 is in use by another instance"),
+            std::string::npos)
+      << second.err();
+
   c.signal(SIGTERM);
   EXPECT_EQ(c.wait(), 0) << c.err();
   EXPECT_EQ(c.err().find("s3cret-pw"), std::string::npos) << c.err();
+
+  // Stopping gave the name up: the next process with it starts at once.
+  Child third(twin, env(), dir);
+  ASSERT_TRUE(third.waitForStderr("HTTP server started")) << third.err();
+  EXPECT_EQ(third.err().find("held by another process"), std::string::npos) << third.err();
+  third.signal(SIGTERM);
+  EXPECT_EQ(third.wait(), 0) << third.err();
   fs::remove_all(dir);
 }
