@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <optional>
+#include <tuple>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "integration/app_fixture.hpp"
 #include "integration/ws_client.hpp"
 #include "process/child.hpp"
+#include "support/fault_proxy.hpp"
 #include "support/redis_server.hpp"
 
 using namespace testapp;
@@ -67,10 +71,12 @@ class Spread : public ::testing::Test {
     flushRedis();
     if (!accountsMade_) ASSERT_TRUE(pg_->Reset());
     ++run_;
+    // The instances reach Redis over TCP through a proxy that can fail.
+    proxy_ = std::make_unique<qm_test::FaultProxy>(qm_test::FaultProxy::unixSocket(redis_->Socket()));
     for (Where w : {InProcess, A, B}) {
       quillmesh::app::AppConfig cfg{"127.0.0.1:0", pg_->URI(), kSecret};
       if (w != InProcess) {
-        cfg.BusURL = redis_->URL();
+        cfg.BusURL = proxiedURL();
         cfg.InstanceID = std::string(w == A ? "a" : "b") + std::to_string(run_);
       }
       auto built = quillmesh::app::NewApplication(cfg);
@@ -92,16 +98,14 @@ class Spread : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (redis_) redis_->Start();
+    if (redis_) {
+      redis_->Resume();
+      redis_->Start();
+    }
+    if (proxy_) proxy_->resume();
     for (auto& a : apps_) EXPECT_TRUE(a->Stop());
     apps_.clear();
-  }
-
-  void flushRedis() {
-    redisContext* c = redisConnectUnix(redis_->Socket().c_str());
-    ASSERT_TRUE(c && !c->err);
-    freeReplyObject(redisCommand(c, "FLUSHALL"));
-    redisFree(c);
+    proxy_.reset();
   }
 
   struct Account {
@@ -116,6 +120,89 @@ class Spread : public ::testing::Test {
   }
 
   std::string target(const Account& who) { return "/api/ws/" + room_ + "?access_token=" + who.token; }
+
+  std::string proxiedURL(const std::string& credentials = "") const {
+    return "redis://" + credentials + "127.0.0.1:" + std::to_string(proxy_->port()) + "/0";
+  }
+  // Whether Redis's hash key becomes empty (gone) within a few seconds.
+  bool eventuallyEmpty(const std::string& key) {
+    for (int i = 0; i < 100; ++i) {
+      if (redisRun({"EXISTS", key}) == "0") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // A reply of the test's own connection to Redis, as text ("" for none).
+  std::string redisRun(const std::vector<std::string>& args) {
+    redisContext* c = redisConnectUnix(redis_->Socket().c_str());
+    if (!c || c->err) return "";
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+    std::string out;
+    if (r && r->type == REDIS_REPLY_INTEGER) out = std::to_string(r->integer);
+    if (r && (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS)) out.assign(r->str, r->len);
+    if (r && r->type == REDIS_REPLY_ARRAY) out = std::to_string(r->elements) + " elements";
+    if (r) freeReplyObject(r);
+    redisFree(c);
+    return out;
+  }
+  // One field of Redis's INFO, as a number.
+  long long redisInfo(const std::string& section, const std::string& key) {
+    const std::string info = redisRun({"INFO", section});
+    const auto at = info.find(key + ":");
+    return at == std::string::npos ? -1 : std::atoll(info.c_str() + at + key.size() + 1);
+  }
+  // The code of the close frame the server ends c with (-1: none came).
+  static int closeCode(WsConn& c, int timeoutMs) {
+    std::optional<Frame> f;
+    do {
+      f = c.read(timeoutMs);
+    } while (f && f->opcode() != 8);
+    return f ? f->closeCode() : -1;
+  }
+  // A new session of who on instance w, once the instance admits one again.
+  std::unique_ptr<WsConn> dialWhenAdmitted(unsigned short port, const Account& who, int timeoutMs = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+      auto attempt = std::make_unique<WsConn>();
+      if (attempt->open(port, target(who), kHandshakeHeaders).starts_with("HTTP/1.1 101")) return attempt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return nullptr;
+  }
+  // alice on a and bob on b, joined, each knowing the other.
+  void meet(std::unique_ptr<WsConn>& a, unsigned short portA, std::unique_ptr<WsConn>& b, unsigned short portB) {
+    a = dialWhenAdmitted(portA, alice_);
+    ASSERT_TRUE(a);
+    joinAndWait(*a);
+    b = dialWhenAdmitted(portB, bob_);
+    ASSERT_TRUE(b);
+    b->text(R"({"type":"join"})");
+    ASSERT_EQ(normalise(b->message(5000)), joinMsg(bob_, {&alice_, &bob_}));
+    ASSERT_EQ(normalise(a->message(5000)), joinMsg(bob_, {&alice_, &bob_}));
+  }
+  // Each reaches the other with an offer, so each is a member the other's
+  // instance can deliver to.
+  void reachEachOther(WsConn& a, WsConn& b, const std::string& tag) {
+    for (auto [from, to, toWho] : {std::tuple{&a, &b, &bob_}, std::tuple{&b, &a, &alice_}}) {
+      from->text(R"({"type":"offer","target_id":")" + toWho->userID + R"(","data":{"sdp":{"type":"offer","sdp":")" +
+                 tag + R"("}}})");
+      const std::string got = to->message(5000);
+      EXPECT_NE(got.find(tag), std::string::npos) << got;
+    }
+  }
+
+  void flushRedis() {
+    redisContext* c = redisConnectUnix(redis_->Socket().c_str());
+    ASSERT_TRUE(c && !c->err);
+    freeReplyObject(redisCommand(c, "FLUSHALL"));
+    redisFree(c);
+  }
 
   std::unique_ptr<WsConn> dial(unsigned short port, const Account& who) {
     auto c = std::make_unique<WsConn>();
@@ -148,6 +235,7 @@ class Spread : public ::testing::Test {
 
   static inline qm_test::RedisServer* redis_ = nullptr;
   static inline std::string redisWhyNot_;
+  std::unique_ptr<qm_test::FaultProxy> proxy_;
   static inline int run_ = 0;
   static inline bool accountsMade_ = false;
   static inline Account alice_, bob_, carol_;
@@ -378,6 +466,106 @@ TEST_F(Spread, RedisLostAndBack) {
   joinAndWait(*again[0]);
   joinAndWait(*again[1]);
   EXPECT_EQ(normalise(again[0]->message(5000)), joinMsg(bob_, {&alice_, &bob_}));
+}
+
+// Redis stopped, or the network to it silently dropping everything: each
+// instance notices within seconds on its own (not when TCP gives up, minutes
+// later), ends its sessions with 1012 rather than leaving them open and
+// unreachable, and serves the room across instances again once Redis is
+// back. Nobody is left in Redis once everyone has left.
+TEST_F(Spread, RedisStoppedOrPartitionedEndsSessionsAndRecovers) {
+  const struct {
+    const char* what;
+    std::function<void()> start, end;
+    std::chrono::seconds lasting;
+  } faults[] = {
+      {"Redis stopped for 13 s", [&] { redis_->Pause(); }, [&] { redis_->Resume(); }, std::chrono::seconds(13)},
+      {"Redis blackholed for 30 s", [&] { proxy_->blackhole(); }, [&] { proxy_->resume(); },
+       std::chrono::seconds(30)},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.what);
+    std::unique_ptr<WsConn> a, b;
+    meet(a, ports_[A], b, ports_[B]);
+    const auto began = std::chrono::steady_clock::now();
+    f.start();
+    // A generous bound: the point is seconds, not the minutes TCP takes.
+    EXPECT_EQ(closeCode(*a, 20000), 1012);
+    EXPECT_EQ(closeCode(*b, 20000), 1012);
+    auto valid = request(ports_[A], "GET", "/api/rooms/" + room_ + "/validate");
+    EXPECT_EQ(valid.status, 200) << valid.raw;
+    std::this_thread::sleep_until(began + f.lasting);
+    f.end();
+    a.reset();
+    b.reset();
+    meet(a, ports_[A], b, ports_[B]);
+    reachEachOther(*a, *b, "after");
+    a.reset();
+    EXPECT_EQ(normalise(b->message(5000)), leaveMsg(alice_, {&bob_}));
+    b.reset();
+    EXPECT_TRUE(eventuallyEmpty("qm:room:" + room_));
+  }
+}
+
+// One signed-in client sending joins and leaves as fast as it can while
+// Redis stands still: what it costs Redis once back is one change at a time
+// for that session, not a queue of scripts, and the room ends up true.
+TEST_F(Spread, JoinLeaveFloodWhileRedisStallsCostsOneChangeAtATime) {
+  std::unique_ptr<WsConn> a, b;
+  meet(a, ports_[A], b, ports_[B]);
+  const long long inputBefore = redisInfo("stats", "total_net_input_bytes");
+  redis_->Pause();
+  std::string flood;
+  for (int i = 0; i < 20000; ++i) {
+    flood += frameBytes(0x81, R"({"type":"leave"})");
+    flood += frameBytes(0x81, R"({"type":"join"})");
+  }
+  a->send(flood);
+  a->sync();  // every frame has been read and acted on
+  redis_->Resume();
+  // The merged announcements of the flood reach both, then nothing else;
+  // alice ends joined: bob reaches her, she reaches him.
+  for (WsConn* c : {a.get(), b.get()}) {
+    for (std::string m = c->message(3000); !m.empty(); m = c->message(1000)) {
+      ASSERT_NE(m.find(R"("user_id":")" + alice_.userID + R"(")"), std::string::npos) << m;
+    }
+  }
+  reachEachOther(*a, *b, "after the flood");
+  // 40,000 frames of about 1.2 KB each went to Redis before; a few
+  // changes' worth now.
+  const long long sent = redisInfo("stats", "total_net_input_bytes") - inputBefore;
+  EXPECT_LT(sent, 256 * 1024) << "bytes Redis read";
+}
+
+// An ACL user that may not use CLIENT REPLY SKIP: the instances read the
+// replies their relays get instead of matching them to later commands,
+// so heartbeats, joins and relays keep working through many relays.
+TEST_F(Spread, UserRefusedReplySkippingStillRelaysAndStaysRegistered) {
+  redisRun({"ACL", "SETUSER", "noskip", "on", ">noskip-pw-1", "~*", "&*", "+@all", "-client|reply"});
+  std::vector<std::unique_ptr<quillmesh::app::Application>> limited;
+  std::vector<unsigned short> ports;
+  for (const char* name : {"c", "d"}) {
+    quillmesh::app::AppConfig cfg{"127.0.0.1:0", pg_->URI(), kSecret};
+    cfg.BusURL = proxiedURL("noskip:noskip-pw-1@");
+    cfg.InstanceID = name + std::to_string(run_);
+    auto built = quillmesh::app::NewApplication(cfg);
+    ASSERT_TRUE(built) << built.error().message;
+    ASSERT_TRUE((*built)->Start(false));
+    ports.push_back((*built)->Port());
+    limited.push_back(std::move(*built));
+  }
+  std::unique_ptr<WsConn> a, b;
+  meet(a, ports[0], b, ports[1]);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 30; ++i) reachEachOther(*a, *b, "r" + std::to_string(round) + "-" + std::to_string(i));
+    // Long enough for heartbeats, whose answers must be their own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  }
+  reachEachOther(*a, *b, "last");
+  a.reset();
+  EXPECT_EQ(normalise(b->message(5000)), leaveMsg(alice_, {&bob_}));
+  b.reset();
+  for (auto& app : limited) EXPECT_TRUE(app->Stop());
 }
 
 }  // namespace
