@@ -59,10 +59,10 @@ struct Session {
   // them in the order they were sent.
   std::shared_ptr<std::atomic<int>> inFlight;
   // Membership changes ('J' or 'L'): one runs at a time per session, and
-  // what the client asks for meanwhile waits in one slot, where repeats
-  // merge, so a client sending joins and leaves in a loop costs Redis one
-  // script at a time rather than a queue of them.
-  bool changeRunning = false;
+  // what the client asks for meanwhile waits in one slot, where only the
+  // last request counts, so a client sending joins and leaves in a loop
+  // costs Redis one script at a time rather than a queue of them.
+  char changeRunning = 0;
   char changeWaiting = 0;
 };
 

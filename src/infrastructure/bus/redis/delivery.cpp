@@ -120,21 +120,21 @@ void RedisBus::Impl::requestChange(const std::shared_ptr<Room>& room, std::uint6
   if (s == room->sessions.end()) return;
   Session& session = s->second;
   if (!session.changeRunning) {
-    session.changeRunning = true;
+    session.changeRunning = kind;
     return whenSubscribed(room, [this, room, connection, client = session.client, kind] {
       runChange(room, connection, client, kind);
     });
   }
-  if (session.changeWaiting == 0) {
+  // Only where the session ends up matters: the running change's result,
+  // unless the last request says otherwise. Requests that change nothing
+  // more announce nothing of their own.
+  if (session.changeWaiting) settle(room, connection);
+  if (kind == session.changeRunning) {
+    session.changeWaiting = 0;
+    settle(room, connection);
+  } else {
     session.changeWaiting = kind;
-    return;
   }
-  settle(room, connection);  // this request will announce nothing of its own
-  if (session.changeWaiting == kind) return;  // merged with the one waiting
-  // A join and a leave waiting together cancel out: neither changes what
-  // the running change leaves behind.
-  session.changeWaiting = 0;
-  settle(room, connection);
 }
 
 void RedisBus::Impl::runChange(const std::shared_ptr<Room>& room, std::uint64_t connection,
@@ -171,7 +171,7 @@ void RedisBus::Impl::runChange(const std::shared_ptr<Room>& room, std::uint64_t 
 void RedisBus::Impl::changeDone(const std::shared_ptr<Room>& room, std::uint64_t connection) {
   auto s = room->sessions.find(connection);
   if (s == room->sessions.end()) return;
-  s->second.changeRunning = false;
+  s->second.changeRunning = 0;
   if (const char next = std::exchange(s->second.changeWaiting, 0)) requestChange(room, connection, next);
 }
 
