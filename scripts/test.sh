@@ -43,4 +43,6 @@ if [ -x scripts/e2e.sh ]; then
   echo "== browser end-to-end test, the two users on different instances"
   E2E_INSTANCES=2 ./scripts/e2e.sh build-release/quillmesh
 fi
+echo "== client library: unit tests, size, browser scenarios"
+./scripts/client-test.sh build-release/quillmesh
 echo "all tests passed"
