@@ -32,6 +32,15 @@ TEST(BusLocation, Forms) {
       {"redis://:pw@/0", false, "no host", ""},
       {"unix://relative.sock", false, "absolute", ""},
       {"redis://:%zz@h", false, "escape", ""},
+      {"redis-sentinel://s1,s2:26380,[::1]/mymaster", true, "redis-sentinel://s1:26379,s2:26380,[::1]:26379/mymaster",
+       ""},
+      {"redis-sentinel://pw%21@s1:1/m?db=2", true, "redis-sentinel://s1:1/m?db=2", "pw!"},
+      {"redis-sentinel://app:pw@s1/m", true, "redis-sentinel://s1:26379/m", "pw"},
+      {"redis-sentinel://s1:26379", false, "master", ""},
+      {"redis-sentinel://s1/", false, "master", ""},
+      {"redis-sentinel:///m", false, "sentinel", ""},
+      {"redis-sentinel://s1:0/m", false, "port", ""},
+      {"redis-sentinel://s1/m?x=1", false, "db=N", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

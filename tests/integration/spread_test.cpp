@@ -492,12 +492,14 @@ TEST_F(Spread, RedisStoppedOrPartitionedEndsSessionsAndRecovers) {
     // A generous bound: the point is seconds, not the minutes TCP takes.
     EXPECT_EQ(closeCode(*a, 20000), 1012);
     EXPECT_EQ(closeCode(*b, 20000), 1012);
+    // Gone for good while Redis is away: their ends announce nothing later
+    // that could cross the new sessions' joins.
+    a.reset();
+    b.reset();
     auto valid = request(ports_[A], "GET", "/api/rooms/" + room_ + "/validate");
     EXPECT_EQ(valid.status, 200) << valid.raw;
     std::this_thread::sleep_until(began + f.lasting);
     f.end();
-    a.reset();
-    b.reset();
     meet(a, ports_[A], b, ports_[B]);
     reachEachOther(*a, *b, "after");
     a.reset();

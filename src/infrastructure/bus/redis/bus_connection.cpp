@@ -64,6 +64,78 @@ RedisBus::Impl::Impl(BusLocation location, std::string id, std::string token)
 void RedisBus::Impl::connect() {
   if (connecting || stopping || up) return;
   connecting = true;
+  if (loc.sentinels.empty()) return connectTo(loc);
+  discover(0, "");
+}
+
+namespace {
+
+BusLocation sentinelAt(const BusLocation& loc, std::size_t i) {
+  BusLocation s;
+  s.host = loc.sentinels[i].host;
+  s.port = loc.sentinels[i].port;
+  return s;
+}
+
+}  // namespace
+
+void RedisBus::Impl::discover(std::size_t i, const std::string& why) {
+  if (!connecting) return;
+  if (i == loc.sentinels.size())
+    return connectFailed("no sentinel named the master " + loc.masterName + (why.empty() ? "" : " (" + why + ")"));
+  auto q = std::make_shared<RespConnection>(io);
+  q->connect(
+      sentinelAt(loc, i), connectLimit,
+      [this, q, i](const std::string& err) {
+        if (!err.empty()) {
+          q->close();
+          return discover(i + 1, err);
+        }
+        q->command({"SENTINEL", "get-master-addr-by-name", loc.masterName}, [this, q, i](const Reply* r) {
+          q->close();
+          const bool named = r && r->kind == Reply::Array && r->elements.size() == 2 &&
+                             r->elements[0].kind == Reply::String && r->elements[1].kind == Reply::String;
+          if (!named) return discover(i + 1, !r ? "connection lost" : r->isError() ? r->str : "master unknown");
+          BusLocation master = loc;
+          master.sentinels.clear();
+          master.host = r->elements[0].str;
+          const std::string& port = r->elements[1].str;
+          if (std::from_chars(port.data(), port.data() + port.size(), master.port).ec != std::errc())
+            return discover(i + 1, "bad port " + port);
+          watchSentinel(i);
+          connectTo(master);
+        });
+      },
+      true);
+}
+
+void RedisBus::Impl::watchSentinel(std::size_t i) {
+  if (watch) watch->close();
+  auto w = std::make_shared<RespConnection>(io);
+  watch = w;
+  w->onMessage([this](std::string_view, std::string_view message) { onSwitch(message); });
+  w->onFailure([this, raw = w.get()](const std::string&) {
+    // Watched again from whichever sentinel the next attempt asks.
+    if (raw == watch.get()) watch.reset();
+  });
+  w->connect(
+      sentinelAt(loc, i), connectLimit,
+      [this, w](const std::string& err) {
+        if (err.empty() && w == watch) w->command({"SUBSCRIBE", "+switch-master"});
+      },
+      true);
+}
+
+void RedisBus::Impl::onSwitch(std::string_view message) {
+  // "<master name> <old ip> <old port> <new ip> <new port>"
+  if (!message.starts_with(loc.masterName + " ")) return;
+  const auto newAt = message.rfind(' ', message.rfind(' ') - 1);
+  const std::string now(message.substr(newAt + 1));
+  lost("the master moved to " + now.substr(0, now.find(' ')) + ":" + now.substr(now.find(' ') + 1));
+}
+
+void RedisBus::Impl::connectTo(const BusLocation& where) {
+  target = where;
   auto p = std::make_shared<RespConnection>(io);
   auto s = std::make_shared<RespConnection>(io);
   pub = p;
@@ -81,10 +153,10 @@ void RedisBus::Impl::connect() {
   s->onPush([this](Reply& r) { onPush(r); });
   s->onMessage([this](std::string_view channel, std::string_view message) { onMessage(channel, message); });
   s->onReadHandled([this] { flushOwed(); });
-  p->connect(loc, connectLimit, [this, p, s](const std::string& err) {
+  p->connect(target, connectLimit, [this, p, s](const std::string& err) {
     if (p != pub || !connecting) return;
     if (!err.empty()) return connectFailed(err);
-    s->connect(loc, connectLimit, [this, s](const std::string& err) {
+    s->connect(target, connectLimit, [this, s](const std::string& err) {
       if (s != sub || !connecting) return;
       if (!err.empty()) return connectFailed(err);
       ++subscribeReplies[ownChannel];
@@ -184,7 +256,9 @@ void RedisBus::Impl::becomeUp() {
   setPublisher(pub);
   up = true;
   lastFailure.clear();
-  base::logLine("bus: connected to Redis at " + DescribeBusLocation(loc) + " as instance " + instance);
+  const std::string master =
+      loc.sentinels.empty() ? "" : " (master " + target.host + ":" + std::to_string(target.port) + ")";
+  base::logLine("bus: connected to Redis at " + DescribeBusLocation(loc) + master + " as instance " + instance);
   std::vector<std::shared_ptr<Room>> open;
   {
     std::lock_guard lock(roomsMu);

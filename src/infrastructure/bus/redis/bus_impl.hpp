@@ -128,6 +128,9 @@ struct RedisBus::Impl {
 
   // Bus thread only.
   std::shared_ptr<RespConnection> pub, sub;
+  std::shared_ptr<RespConnection> watch;  // subscribed to a sentinel's switches
+  // Where the connections go: loc itself, or the master a sentinel named.
+  BusLocation target;
   // The publishing connection while the bus is up, for the sessions.
   std::mutex livePubMu;
   std::shared_ptr<RespConnection> livePub;
@@ -180,6 +183,13 @@ struct RedisBus::Impl {
   // --- the connections to Redis (bus_connection.cpp) ---
 
   void connect();
+  // Asks sentinel i, then the next ones, where the master is.
+  void discover(std::size_t i, const std::string& why);
+  void connectTo(const BusLocation& target);
+  // Follows the master's moves through sentinel i: a switch ends the
+  // connections to the old master as a loss, and the next attempt asks anew.
+  void watchSentinel(std::size_t i);
+  void onSwitch(std::string_view message);
   void connectFailed(const std::string& why);
   void scheduleRetry();
   void dropConnections();

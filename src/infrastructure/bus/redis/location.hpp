@@ -1,10 +1,14 @@
 #pragma once
-// Where the room bus's Redis server is: redis://[[user]:password@]host[:port][/db]
-// or unix:///path/to/redis.sock[?db=N]. The password is kept for AUTH and
-// never appears in DescribeBusLocation's text.
+// Where the room bus's Redis server is: redis://[[user]:password@]host[:port][/db],
+// unix:///path/to/redis.sock[?db=N], or the master that Redis Sentinel names:
+// redis-sentinel://[[user:]password@]host1[:port],host2[:port]/<master name>[?db=N]
+// (the sentinels' port is 26379 unless given; the password is the master's).
+// The password is kept for AUTH and never appears in DescribeBusLocation's
+// text.
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -18,6 +22,14 @@ struct BusLocation {
   int db = 0;
   std::string user;
   std::string password;  // never logged
+  // When set, host and port are not given but asked of these sentinels,
+  // which know the master of that name.
+  struct Sentinel {
+    std::string host;
+    std::uint16_t port = 26379;
+  };
+  std::vector<Sentinel> sentinels;
+  std::string masterName;
 };
 
 // A clear error for anything else, rediss:// included: the client library

@@ -123,6 +123,7 @@ void RedisBus::Stop() {
     b->heartbeat.cancel();
     b->reaper.cancel();
     b->retry.cancel();
+    if (b->watch) b->watch->close();
     if (!b->up) return done->set_value();
     // This instance's members leave now rather than at the next reaper, and
     // its name is free at once for whoever starts with it next.

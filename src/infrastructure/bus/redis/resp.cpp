@@ -98,7 +98,7 @@ RespConnection::~RespConnection() {
 }
 
 void RespConnection::connect(const BusLocation& loc, std::chrono::milliseconds limit,
-                             std::function<void(const std::string&)> done) {
+                             std::function<void(const std::string&)> done, bool sentinel) {
   auto self = shared_from_this();
   // One outcome: the handshake's, or the deadline's when it comes first
   // (which also ends whatever the handshake was waiting for).
@@ -118,9 +118,9 @@ void RespConnection::connect(const BusLocation& loc, std::chrono::milliseconds l
     self->resolver_.cancel();
     self->fail("connect timed out");
   });
-  auto handshake = [self, loc, finish](const std::string& err) {
+  auto handshake = [self, loc, finish, sentinel](const std::string& err) {
     if (!err.empty()) return finish(err);
-    self->connected(loc, finish);
+    self->connected(loc, finish, sentinel);
   };
   if (loc.unixSocket) {
     asio::local::stream_protocol::endpoint ep(loc.path);
@@ -169,8 +169,19 @@ void RespConnection::connectTo(std::vector<asio::generic::stream_protocol::endpo
   });
 }
 
-void RespConnection::connected(const BusLocation& loc, std::function<void(const std::string&)> done) {
+void RespConnection::connected(const BusLocation& loc, std::function<void(const std::string&)> done,
+                               bool sentinel) {
   lastHeard_ = std::chrono::steady_clock::now();
+  if (sentinel) {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    readMore();
+    return command({"PING"}, [done](const Reply* r) {
+      done(!r ? "connection lost" : r->isError() ? r->str : "");
+    });
+  }
   // Replies come in order: the last one settles the outcome, an earlier
   // failure is remembered.
   auto firstError = std::make_shared<std::string>();

@@ -69,8 +69,10 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
   // authenticates, selects the database of loc and finds out whether Redis
   // lets this connection skip replies; done gets "" or the reason it failed,
   // also when all that has not happened within limit.
+  // A sentinel speaks only part of the protocol: with sentinel set, the
+  // handshake is a PING and nothing else.
   void connect(const BusLocation& loc, std::chrono::milliseconds limit,
-               std::function<void(const std::string&)> done);
+               std::function<void(const std::string&)> done, bool sentinel = false);
   // Once connected: sends a PING every `every`, and fails the connection
   // when nothing at all has come from Redis for `silence` (a server that
   // stopped answering, or a network that silently dropped us). For a
@@ -112,7 +114,7 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
  private:
   void connectTo(std::vector<boost::asio::generic::stream_protocol::endpoint> endpoints, std::size_t next,
                  std::function<void(const std::string&)> done);
-  void connected(const BusLocation& loc, std::function<void(const std::string&)> done);
+  void connected(const BusLocation& loc, std::function<void(const std::string&)> done, bool sentinel);
   void checkSilence();
   bool handleReplies(std::string_view data);
   // The caller holds mu_.
