@@ -191,6 +191,35 @@ TEST_F(Limits, SuccessResetsOnlyTheAccountAndAddressCount) {
   EXPECT_TRUE(l.loginRefused(a, "alice")) << "the address still counts all three";
 }
 
+// One subscriber gets a whole /64 and may take a fresh address from it for
+// every attempt.
+TEST_F(Limits, IPv6AddressesOfOneSlash64ShareTheirCounts) {
+  auto l = make(2, 3);
+  const struct {
+    const char* client;
+    const char* account;
+    bool refusedAfter;  // whether this one is refused once the failures below are in
+  } cases[] = {
+      {"2001:db8:1:2::1", "alice", true},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "alice", true},
+      {"2001:db8:1:2::9", "carol", true},  // the /64's third failure is in
+      {"2001:db8:1:3::1", "alice", false},
+      {"198.51.100.1", "alice", false},
+      {"198.51.100.2", "alice", false},
+  };
+  l.loginFailed("2001:db8:1:2::1", "alice");
+  l.loginFailed("2001:db8:1:2::2", "alice");
+  l.loginFailed("2001:db8:1:2::3", "bob");
+  l.loginFailed("198.51.100.1", "alice");
+  for (const auto& c : cases) {
+    EXPECT_EQ(l.loginRefused(c.client, c.account).has_value(), c.refusedAfter) << c.client << " " << c.account;
+  }
+  l.loginSucceeded("2001:db8:1:2::77", "alice");
+  EXPECT_TRUE(l.loginRefused("2001:db8:1:2::1", "dave")) << "the /64 still counts all three";
+  l.loginFailed("2001:db8:1:2::1", "alice");
+  EXPECT_TRUE(l.loginRefused("2001:db8:1:2::1", "alice"));
+}
+
 TEST_F(Limits, TrustedClientsAreNeverLimited) {
   auto l = make(1, 1, 1);
   for (const char* client : {"127.0.0.1", "::1", "127.8.9.10"}) {

@@ -200,19 +200,21 @@ ClientLimits::ClientLimits(ClientLimitSettings settings)
 
 std::optional<std::chrono::seconds> ClientLimits::loginRefused(std::string_view client, std::string_view account) {
   if (exempt(client)) return std::nullopt;
-  return later(loginPairs_.refused(pairKey(client, account), settings_.loginFailsPerAccount),
-               loginAddresses_.refused(client, settings_.loginFailsPerAddress));
+  const std::string group = base::clientGroup(client);
+  return later(loginPairs_.refused(pairKey(group, account), settings_.loginFailsPerAccount),
+               loginAddresses_.refused(group, settings_.loginFailsPerAddress));
 }
 
 void ClientLimits::loginFailed(std::string_view client, std::string_view account) {
   if (exempt(client)) return;
-  if (settings_.loginFailsPerAccount != 0) loginPairs_.add(pairKey(client, account));
-  if (settings_.loginFailsPerAddress != 0) loginAddresses_.add(client);
+  const std::string group = base::clientGroup(client);
+  if (settings_.loginFailsPerAccount != 0) loginPairs_.add(pairKey(group, account));
+  if (settings_.loginFailsPerAddress != 0) loginAddresses_.add(group);
 }
 
 void ClientLimits::loginSucceeded(std::string_view client, std::string_view account) {
   if (exempt(client)) return;
-  loginPairs_.reset(pairKey(client, account));
+  loginPairs_.reset(pairKey(base::clientGroup(client), account));
 }
 
 std::optional<std::chrono::seconds> ClientLimits::roomCreation(std::string_view client, std::string_view userID) {

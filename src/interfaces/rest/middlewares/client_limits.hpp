@@ -1,6 +1,7 @@
 #pragma once
 // What one client may try within a while: failed sign-ins per account and
-// address and per address, room creations per user. Counts live in
+// address and per address, room creations per user. An IPv6 client address
+// counts with the rest of its /64 (base::clientGroup). Counts live in
 // fixed-size tables that forget the least recently used key first, so a
 // spray of addresses or names costs a bounded amount of memory (and at worst
 // lets the sprayer's own older counts be forgotten). Every method may be
