@@ -76,12 +76,17 @@ base::Result<std::shared_ptr<sqlite::DB>> ProvideDB(const AppConfig& config) {
 }
 
 // Each blocking thread holds at most one connection at a time, so keeping
-// that many idle serves every thread without reconnecting.
+// that many idle serves every thread without reconnecting. Unlike a SQLite
+// file, whose schema failure is only a warning, a shared database without its
+// tables could serve nothing (every request a 500 while /health says ok), so
+// a schema that cannot be made stops start-up.
 base::Result<std::shared_ptr<postgres::DB>> ProvidePostgres(const AppConfig& config) {
   auto db = postgres::OpenDB(config.DBPath, blockingThreadCount());
   if (!db) return db;
   if (auto st = (*db)->Ping(); !st) return std::unexpected(st.error());
-  logSchemaOutcome(postgres::InitSchema(db->get()));
+  const auto schema = postgres::InitSchema(db->get());
+  if (!schema) return base::fail("database schema init failed: " + schema.error().message);
+  logSchemaOutcome(schema);
   return db;
 }
 
@@ -100,6 +105,7 @@ std::unique_ptr<jwt::TokenManager> ProvideTokenManager(const AppConfig& config) 
   options.CacheTTL = 5min;
   options.AccessTokenExpiry = 24h;
   options.RefreshTokenExpiry = 168h;
+  options.NotBeforeLeeway = 30s;
   auto manager = jwt::NewTokenManager(config.JWTSecret, &options);
   if (!manager) base::logFatal("failed to create token manager: " + manager.error().message);
   return std::move(*manager);

@@ -56,6 +56,14 @@ std::string formatIP(const IPAddress& ip) {
   return buf;
 }
 
+std::string clientGroup(std::string_view address) {
+  auto ip = parseIP(address);
+  if (!ip) return std::string(address);
+  if (ip->isV4()) return formatIP(*ip);
+  clearHostBits(*ip, 64);
+  return formatIP(*ip) + "/64";
+}
+
 Result<AddressSet> AddressSet::parse(std::string_view list) {
   AddressSet set;
   if (trimSpace(list) == "none") return set;

@@ -27,6 +27,14 @@ std::optional<IPAddress> parseIP(std::string_view text);
 // Dotted form for IPv4 (mapped or not), the shortest IPv6 form otherwise.
 std::string formatIP(const IPAddress& ip);
 
+// What the limits count a client address under: an IPv6 address stands for
+// its /64 ("2001:db8:1:2::/64"), the block one subscriber or host is given
+// and may pick new addresses from at will, so that one of them cannot step
+// round a limit, nor flush everyone else's counts out of a table, by changing
+// address. IPv4 addresses (IPv4-mapped ones included) stand for themselves,
+// in their plain form; text that is not an IP address comes back unchanged.
+std::string clientGroup(std::string_view address);
+
 class AddressSet {
  public:
   // Comma-separated addresses and ranges ("10.0.0.0/8", "fd00::/8",

@@ -28,6 +28,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/log.hpp"
+#include "http/peer_counts.hpp"
 #include "http/server_internal.hpp"
 
 namespace quillmesh::http {
@@ -65,47 +66,6 @@ std::string peerAddress(const tcp::socket& s) {
 }
 
 }  // namespace
-
-// Open connections per peer address. Entries exist only while their peer has
-// a connection open, so the table is as large as the connection count at
-// most.
-class PeerCounts : public std::enable_shared_from_this<PeerCounts> {
- public:
-  PeerCounts(std::size_t limit, std::function<bool(std::string_view)> unlimited)
-      : limit_(limit), unlimited_(std::move(unlimited)) {}
-
-  // Counts one more connection from peer; the result uncounts it when the
-  // last copy goes. Null when the peer is at its limit.
-  std::shared_ptr<void> admit(const std::string& peer) {
-    if (limit_ == 0 || (unlimited_ && unlimited_(peer))) return std::make_shared<int>(0);
-    {
-      std::lock_guard lock(mu_);
-      std::size_t& n = open_[peer];
-      if (n >= limit_) return nullptr;
-      ++n;
-    }
-    return std::make_shared<Slot>(shared_from_this(), peer);
-  }
-
- private:
-  struct Slot {
-    Slot(std::shared_ptr<PeerCounts> counts, std::string peer) : counts(std::move(counts)), peer(std::move(peer)) {}
-    ~Slot() { counts->release(peer); }
-    std::shared_ptr<PeerCounts> counts;
-    std::string peer;
-  };
-
-  void release(const std::string& peer) {
-    std::lock_guard lock(mu_);
-    const auto it = open_.find(peer);
-    if (it != open_.end() && --it->second == 0) open_.erase(it);
-  }
-
-  const std::size_t limit_;
-  const std::function<bool(std::string_view)> unlimited_;
-  std::mutex mu_;
-  std::unordered_map<std::string, std::size_t> open_;
-};
 
 Server::Impl::Impl(asio::io_context& io, const Engine& engine, ServerSettings s, std::vector<asio::io_context*> spread)
     : io(io),

@@ -218,7 +218,7 @@ base::Result<std::string> signHS256(const HmacKey& key, const StandardClaims& cl
 }
 
 base::Result<std::shared_ptr<StandardClaims>> verify(const HmacKey& key, std::string_view token,
-                                                     const base::Time& now) {
+                                                     const base::Time& now, std::chrono::nanoseconds nbfLeeway) {
   if (token.size() > maxTokenBytes) return std::unexpected(malformed("token is too long"));
   const auto dot1 = token.find('.');
   const auto dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
@@ -287,8 +287,8 @@ base::Result<std::shared_ptr<StandardClaims>> verify(const HmacKey& key, std::st
   if (claims->ExpiresAt && !(now < *claims->ExpiresAt)) {
     return std::unexpected(base::Error("token has invalid claims: token is expired"));
   }
-  if (claims->NotBefore && now < *claims->NotBefore) {
-    return std::unexpected(base::Error("token has invalid claims: token is not valid yet"));
+  if (claims->NotBefore && base::Time::fromUnixNanos(now.unixNanos() + nbfLeeway.count()) < *claims->NotBefore) {
+    return std::unexpected(base::Error(std::string(notValidYet)));
   }
   return claims;
 }

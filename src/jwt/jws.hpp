@@ -2,6 +2,7 @@
 // Compact JWS (header.payload.signature) with the HMAC family only, over
 // OpenSSL. Everything a token manager needs short of caching.
 #include <cstddef>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,11 +48,18 @@ class HmacKey {
 // Signs claims with HS256 and returns the compact token.
 base::Result<std::string> signHS256(const HmacKey& key, const StandardClaims& claims);
 
+// The error of a token whose "nbf" has not come yet. Unlike every other
+// failure it may pass later, so it is never cached.
+inline constexpr std::string_view notValidYet = "token has invalid claims: token is not valid yet";
+
 // Parses and verifies a compact token against key at instant now: length,
 // segments, header (base64, size, JSON), payload base64, "alg", signature
-// (constant time), and only then the payload JSON, "exp" and "nbf" without
-// leeway. The first failure is the one reported.
+// (constant time), and only then the payload JSON, "exp" (no leeway) and
+// "nbf", which may be up to nbfLeeway after now: a token from an issuer
+// whose clock runs a little ahead is accepted at once. The first failure is
+// the one reported.
 base::Result<std::shared_ptr<StandardClaims>> verify(const HmacKey& key, std::string_view token,
-                                                     const base::Time& now);
+                                                     const base::Time& now,
+                                                     std::chrono::nanoseconds nbfLeeway = {});
 
 }  // namespace quillmesh::jwt::jws

@@ -22,6 +22,10 @@ struct JWTOptions {
   std::chrono::nanoseconds CacheTTL = std::chrono::minutes(5);
   std::chrono::nanoseconds AccessTokenExpiry = std::chrono::minutes(15);
   std::chrono::nanoseconds RefreshTokenExpiry = std::chrono::hours(24);
+  // How far a token's "nbf" may lie ahead of this clock and the token still
+  // be accepted: instances whose clocks differ by a little accept each
+  // other's fresh tokens at once. "exp" has no leeway.
+  std::chrono::nanoseconds NotBeforeLeeway = std::chrono::seconds(30);
   // Source of the current time for issuing, validating and cache ages; the
   // system clock when empty. Lets tests move time without sleeping.
   std::function<base::Time()> Clock;

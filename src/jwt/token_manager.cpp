@@ -88,6 +88,7 @@ TokenManager::TokenManager(std::string secret, const JWTOptions& opts)
       cleanInterval(opts.BlacklistCleanInterval),
       accessTokenExpiry(opts.AccessTokenExpiry),
       refreshTokenExpiry(opts.RefreshTokenExpiry),
+      notBeforeLeeway(opts.NotBeforeLeeway),
       enableLog(opts.EnableLog),
       enableCache(opts.EnableCache),
       clock(opts.Clock) {
@@ -147,11 +148,13 @@ TokenManager::Result TokenManager::ValidateToken(std::string_view tokenStr) {
   Result result = [&]() -> Result {
     if (IsBlacklisted(tokenStr)) return base::fail("token has been revoked");
     if (!isTokenFormatValid(tokenStr)) return base::fail("invalid token format");
-    auto claims = jws::verify(*hmacKey, tokenStr, at);
+    auto claims = jws::verify(*hmacKey, tokenStr, at, notBeforeLeeway);
     if (!claims) return std::unexpected(std::move(claims.error()));
     return std::shared_ptr<const StandardClaims>(std::move(*claims));
   }();
-  if (enableCache) cacheResult(tokenStr, result);
+  // A token that is not valid yet will be soon: a cached refusal would turn
+  // it away for the cache's whole lifetime.
+  if (enableCache && (result || result.error().message != jws::notValidYet)) cacheResult(tokenStr, result);
   return result;
 }
 

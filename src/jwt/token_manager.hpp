@@ -99,6 +99,7 @@ class TokenManager {
   std::chrono::nanoseconds cleanInterval;
   std::chrono::nanoseconds accessTokenExpiry;
   std::chrono::nanoseconds refreshTokenExpiry;
+  std::chrono::nanoseconds notBeforeLeeway;
   bool enableLog;
   bool enableCache;
   std::function<base::Time()> clock;

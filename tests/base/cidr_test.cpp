@@ -105,3 +105,21 @@ TEST(AddressSet, BadListsNameTheEntry) {
     EXPECT_NE(set.error().message.find(c.mention), std::string::npos) << c.list << ": " << set.error().message;
   }
 }
+
+TEST(ClientGroup, IPv6CountsPerSlash64AndIPv4PerAddress) {
+  const struct {
+    const char* in;
+    const char* group;
+  } cases[] = {
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2::ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"fe80::1234", "fe80::/64"},
+      {"203.0.113.7", "203.0.113.7"},
+      {"::ffff:203.0.113.7", "203.0.113.7"},  // the v4 address, not a v6 block
+      {"unknown", "unknown"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clientGroup(c.in), c.group) << c.in;
+}

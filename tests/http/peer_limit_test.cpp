@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "http/engine.hpp"
+#include "http/peer_counts.hpp"
 #include "http/server.hpp"
 #include "support.hpp"
 
@@ -63,6 +65,37 @@ TEST(PeerLimit, ExtraConnectionsAreClosedUnlessThePeerIsExempt) {
     io.stop();
     loop.join();
   }
+}
+
+TEST(PeerCounts, IPv6PeersCountPerSlash64) {
+  auto counts = std::make_shared<PeerCounts>(2, [](std::string_view p) { return p == "2001:db8:0:1::1"; });
+  const struct {
+    const char* peer;
+    bool admitted;
+  } cases[] = {
+      {"2001:db8:0:2::1", true},
+      {"2001:db8:0:2::2", true},
+      {"2001:db8:0:2:ffff::3", false},  // the /64 is at its limit
+      {"2001:db8:0:3::1", true},
+      {"2001:db8:0:1::1", true},  // exempt by its own address...
+      {"2001:db8:0:1::1", true},
+      {"2001:db8:0:1::1", true},
+      {"2001:db8:0:1::2", true},  // ...which exempts no neighbour
+      {"2001:db8:0:1::3", true},
+      {"2001:db8:0:1::4", false},
+      {"198.51.100.1", true},
+      {"198.51.100.1", true},
+      {"198.51.100.2", true},  // IPv4 counts per address
+      {"198.51.100.1", false},
+  };
+  std::vector<std::shared_ptr<void>> held;
+  for (const auto& c : cases) {
+    auto slot = counts->admit(c.peer);
+    EXPECT_EQ(slot != nullptr, c.admitted) << c.peer;
+    if (slot) held.push_back(std::move(slot));
+  }
+  held.clear();
+  EXPECT_TRUE(counts->admit("2001:db8:0:2::5")) << "closed connections are uncounted";
 }
 
 }  // namespace

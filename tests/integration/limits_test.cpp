@@ -48,7 +48,9 @@ TEST_F(Limits, FailedLoginsRefuseThatAccountFromThatClientOnly) {
   EXPECT_EQ(login("alice", "wrong1", "203.0.113.10").status, 401);
   // Refused before the password is looked at: the right one is refused too.
   expectTooMany(login("alice", "passw0rd", "203.0.113.10"), 16 * 60);
-  expectTooMany(login("alice", "passw0rd", "203.0.113.10, 198.51.100.1"), 16 * 60);
+  // Our proxy appends the address it saw; what the client wrote to the left
+  // of it, a loopback address to pass for a local tool, is not believed.
+  expectTooMany(login("alice", "passw0rd", "127.0.0.1, 203.0.113.10"), 16 * 60);
 
   EXPECT_EQ(login("alice", "passw0rd", "203.0.113.11").status, 200) << "another client is not affected";
   EXPECT_EQ(login("alice", "passw0rd", "").status, 200) << "the trusted proxy itself is never limited";

@@ -22,7 +22,7 @@ struct FakeClock {
 
 base::AddressSet set(std::string_view list) { return *base::AddressSet::parse(list); }
 
-TEST(ClientAddress, ForwardedOnlyFromTrustedPeers) {
+TEST(ClientAddress, ForwardedListIsWalkedFromTheRightPastTrustedProxies) {
   const struct {
     const char* trusted;
     const char* peer;
@@ -30,13 +30,25 @@ TEST(ClientAddress, ForwardedOnlyFromTrustedPeers) {
     const char* want;
   } cases[] = {
       {"127.0.0.0/8,::1", "127.0.0.1", {{"X-Forwarded-For", "203.0.113.5"}}, "203.0.113.5"},
-      {"127.0.0.0/8,::1", "127.0.0.1", {{"X-Forwarded-For", "203.0.113.5, 10.0.0.1"}}, "203.0.113.5"},
-      {"127.0.0.0/8,::1", "::1", {{"x-forwarded-for", " 2001:DB8::1 ,198.51.100.1"}}, "2001:db8::1"},
+      // What the client wrote is left of what our proxy appended, and never believed.
+      {"127.0.0.0/8,::1", "127.0.0.1", {{"X-Forwarded-For", "127.0.0.1, 203.0.113.5"}}, "203.0.113.5"},
+      {"127.0.0.0/8,::1", "127.0.0.1", {{"X-Forwarded-For", "198.51.100.7, 203.0.113.5"}}, "203.0.113.5"},
+      // A chain of our own proxies is walked past.
+      {"127.0.0.0/8,10.0.0.0/8", "127.0.0.1", {{"X-Forwarded-For", "127.0.0.1, 203.0.113.5, 10.1.1.1, 10.2.2.2"}},
+       "203.0.113.5"},
+      {"127.0.0.0/8,::1", "::1", {{"x-forwarded-for", " 198.51.100.1 ,2001:DB8::1 "}}, "2001:db8::1"},
       {"127.0.0.0/8,::1", "127.0.0.1", {{"X-Forwarded-For", "::ffff:198.51.100.2"}}, "198.51.100.2"},
+      // Several lines are one list, in order: a proxy's own line comes last.
+      {"127.0.0.0/8,::1", "127.0.0.1", {{"X-Forwarded-For", "127.0.0.1"}, {"X-Forwarded-For", "203.0.113.8"}},
+       "203.0.113.8"},
+      {"127.0.0.0/8,::1", "127.0.0.1", {{"X-Forwarded-For", "203.0.113.9"}, {"X-Forwarded-For", "127.0.0.2"}},
+       "203.0.113.9"},
+      // Only trusted addresses: the request came from one of ours.
+      {"127.0.0.0/8,10.0.0.0/8", "127.0.0.1", {{"X-Forwarded-For", "10.9.9.9, 127.0.0.5"}}, "10.9.9.9"},
       {"127.0.0.0/8,::1", "127.0.0.1", {}, "127.0.0.1"},
       {"127.0.0.0/8,::1", "127.0.0.1", {{"X-Forwarded-For", ""}}, "127.0.0.1"},
-      {"127.0.0.0/8,::1", "127.0.0.1", {{"X-Forwarded-For", " , 198.51.100.3"}}, "127.0.0.1"},
-      {"127.0.0.0/8,::1", "127.0.0.1", {{"X-Forwarded-For", "unknown"}}, "unknown"},
+      {"127.0.0.0/8,::1", "127.0.0.1", {{"X-Forwarded-For", " , 198.51.100.3,"}}, "198.51.100.3"},
+      {"127.0.0.0/8,::1", "127.0.0.1", {{"X-Forwarded-For", "198.51.100.3, unknown"}}, "unknown"},
       // X-Real-IP is the access log's business, not the limits'.
       {"127.0.0.0/8,::1", "127.0.0.1", {{"X-Real-IP", "198.51.100.4"}}, "127.0.0.1"},
       // An untrusted peer names itself, whatever it sends.
@@ -48,7 +60,8 @@ TEST(ClientAddress, ForwardedOnlyFromTrustedPeers) {
     http::Request req;
     req.peerIP = c.peer;
     req.headers = c.headers;
-    EXPECT_EQ(clientAddress(req, set(c.trusted)), c.want) << c.trusted << " / " << c.peer;
+    EXPECT_EQ(clientAddress(req, set(c.trusted)), c.want) << c.trusted << " / " << c.peer << " / "
+                                                          << (c.headers.empty() ? "" : c.headers.back().value);
   }
 
   http::Request req;
@@ -176,6 +189,35 @@ TEST_F(Limits, SuccessResetsOnlyTheAccountAndAddressCount) {
   l.loginSucceeded(a, "alice");
   l.loginFailed(a, "bob");
   EXPECT_TRUE(l.loginRefused(a, "alice")) << "the address still counts all three";
+}
+
+// One subscriber gets a whole /64 and may take a fresh address from it for
+// every attempt.
+TEST_F(Limits, IPv6AddressesOfOneSlash64ShareTheirCounts) {
+  auto l = make(2, 3);
+  const struct {
+    const char* client;
+    const char* account;
+    bool refusedAfter;  // whether this one is refused once the failures below are in
+  } cases[] = {
+      {"2001:db8:1:2::1", "alice", true},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "alice", true},
+      {"2001:db8:1:2::9", "carol", true},  // the /64's third failure is in
+      {"2001:db8:1:3::1", "alice", false},
+      {"198.51.100.1", "alice", false},
+      {"198.51.100.2", "alice", false},
+  };
+  l.loginFailed("2001:db8:1:2::1", "alice");
+  l.loginFailed("2001:db8:1:2::2", "alice");
+  l.loginFailed("2001:db8:1:2::3", "bob");
+  l.loginFailed("198.51.100.1", "alice");
+  for (const auto& c : cases) {
+    EXPECT_EQ(l.loginRefused(c.client, c.account).has_value(), c.refusedAfter) << c.client << " " << c.account;
+  }
+  l.loginSucceeded("2001:db8:1:2::77", "alice");
+  EXPECT_TRUE(l.loginRefused("2001:db8:1:2::1", "dave")) << "the /64 still counts all three";
+  l.loginFailed("2001:db8:1:2::1", "alice");
+  EXPECT_TRUE(l.loginRefused("2001:db8:1:2::1", "alice"));
 }
 
 TEST_F(Limits, TrustedClientsAreNeverLimited) {

@@ -168,10 +168,10 @@ TEST(TokenManagerValidate, FormatErrorsAreCachedFailures) {
   EXPECT_EQ(f.tm->cacheEntries(), 3u);
 }
 
-TEST(TokenManagerValidate, TimeClaimsWithoutLeeway) {
+TEST(TokenManagerValidate, TimeClaimsNbfWithLeewayExpWithout) {
   JWTOptions opts = DefaultJWTOptions();
   opts.EnableCache = false;
-  Fixture f(opts);
+  Fixture f(opts);  // nbf leeway 30 s
   const int64_t now = kStart / kSecond;
   struct Case {
     const char* name;
@@ -184,8 +184,11 @@ TEST(TokenManagerValidate, TimeClaimsWithoutLeeway) {
       {"exp at this second, on the second", R"({"sub":"u","exp":)" + n(now) + "}", 0, false},
       {"exp at this second, mid-second", R"({"sub":"u","exp":)" + n(now) + "}", 500'000'000, false},
       {"exp next second", R"({"sub":"u","exp":)" + n(now + 1) + "}", 999'999'999, true},
-      {"nbf in the future", R"({"sub":"u","nbf":)" + n(now + 1) + "}", 999'999'999, false},
       {"nbf now", R"({"sub":"u","nbf":)" + n(now) + "}", 0, true},
+      {"nbf a second ahead (another instance's clock)", R"({"sub":"u","nbf":)" + n(now + 1) + "}", 0, true},
+      {"nbf at the leeway", R"({"sub":"u","nbf":)" + n(now + 30) + "}", 0, true},
+      {"nbf past the leeway", R"({"sub":"u","nbf":)" + n(now + 31) + "}", 999'999'999, false},
+      {"iat ahead is not examined", R"({"sub":"u","iat":)" + n(now + 3600) + "}", 0, true},
       {"no exp, far future", R"({"sub":"u"})", 100LL * 365 * 24 * 3600 * kSecond, true},
       {"exp fraction cut to the second", R"({"sub":"u","exp":)" + n(now) + ".5}", 400'000'000, false},
       {"exp with exponent", R"({"sub":"u","exp":)" + n(now + 10) + "e0}", 0, true},
@@ -196,6 +199,10 @@ TEST(TokenManagerValidate, TimeClaimsWithoutLeeway) {
     f.set(kStart + c.clockOffset);
     EXPECT_EQ(f.tm->ValidateToken(hs256(c.payload)).has_value(), c.ok) << c.name;
   }
+
+  opts.NotBeforeLeeway = 0s;
+  Fixture strict(opts);
+  EXPECT_FALSE(strict.tm->ValidateToken(hs256(R"({"sub":"u","nbf":)" + n(now + 1) + "}")).has_value());
 }
 
 TEST(TokenManagerValidate, AlgorithmsAndSignatures) {
@@ -351,16 +358,45 @@ TEST(TokenManagerCache, CachedSuccessIsNotServedPastExpiry) {
   EXPECT_FALSE(f.tm->ValidateToken(token).has_value());
 }
 
+// A hit is told from a miss by the manager's own log line for it.
+bool servedFromCache(TokenManager& tm, const std::string& token) {
+  ::testing::internal::CaptureStderr();
+  (void)tm.ValidateToken(token);
+  return ::testing::internal::GetCapturedStderr().find("使用缓存结果验证令牌") != std::string::npos;
+}
+
+JWTOptions logged() {
+  JWTOptions opts = DefaultJWTOptions();
+  opts.EnableLog = true;
+  return opts;
+}
+
 TEST(TokenManagerCache, FailuresAreServedUntilTheEntryLapses) {
-  Fixture f;
-  const std::string token = hs256(R"({"sub":"u","nbf":)" + std::to_string(kStart / kSecond + 60) + "}");
-  ASSERT_FALSE(f.tm->ValidateToken(token).has_value());  // not valid yet: cached as a failure
+  Fixture f(logged());
+  const std::string token = hs256(R"({"sub":"u","exp":)" + std::to_string(kStart / kSecond - 1) + "}");
+  EXPECT_FALSE(servedFromCache(*f.tm, token));  // expired: cached as a failure
   f.advance(2min);
-  EXPECT_FALSE(f.tm->ValidateToken(token).has_value());  // still the cached failure
+  EXPECT_TRUE(servedFromCache(*f.tm, token));
   f.advance(3min);
-  EXPECT_FALSE(f.tm->ValidateToken(token).has_value());  // age exactly the TTL: still served
+  EXPECT_TRUE(servedFromCache(*f.tm, token)) << "age exactly the TTL: still served";
   f.advance(1ns);
-  EXPECT_TRUE(f.tm->ValidateToken(token).has_value());  // lapsed: validated again
+  EXPECT_FALSE(servedFromCache(*f.tm, token)) << "lapsed: validated again";
+  EXPECT_FALSE(f.tm->ValidateToken(token).has_value());
+}
+
+// An instance whose clock runs behind the issuer's meets tokens from the
+// future; a refusal of one must not outlive the moment it becomes valid.
+TEST(TokenManagerCache, NotYetValidIsNeverCached) {
+  Fixture f(logged());
+  const std::string token = hs256(R"({"sub":"u","nbf":)" + std::to_string(kStart / kSecond + 60) + "}");
+  auto r = f.tm->ValidateToken(token);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, jws::notValidYet);
+  EXPECT_EQ(f.tm->cacheEntries(), 0u);
+  EXPECT_FALSE(servedFromCache(*f.tm, token));
+  f.advance(30s);  // nbf is now exactly the leeway ahead
+  EXPECT_TRUE(f.tm->ValidateToken(token).has_value());
+  EXPECT_TRUE(servedFromCache(*f.tm, token)) << "the success is cached as usual";
 }
 
 TEST(TokenManagerCache, FullCacheEvictsTheEarliestFifth) {

@@ -336,6 +336,30 @@ TEST_F(Postgres, SchemaIsIdempotentAndSafeForInstancesStartingAtOnce) {
   EXPECT_TRUE(again) << again.error().message;
 }
 
+// A schema with a piece missing (dropped by hand, or made by an older
+// version) is completed, not mistaken for a whole one.
+TEST_F(Postgres, SchemaWithAPieceMissingIsCompleted) {
+  auto db = open();
+  ASSERT_TRUE(postgres::InitSchema(db.get()));
+  constexpr const char* kPresent =
+      "SELECT (SELECT count(*) FROM pg_trigger WHERE tgname IN ('trg_users_updated_at', 'trg_rooms_updated_at')) + "
+      "(SELECT count(*) FROM pg_indexes WHERE indexname IN ('ux_users_username', 'ix_users_created_at', "
+      "'ix_rooms_creator_id', 'ix_rooms_status', 'ix_rooms_created_at'))";
+  const auto present = [&] {
+    auto rows = db->Read(kPresent, {});
+    return rows ? rows->int64(0, 0) : -1;
+  };
+  ASSERT_EQ(present(), 7);
+  for (const char* drop : {"DROP TRIGGER trg_rooms_updated_at ON rooms", "DROP INDEX ix_users_created_at",
+                           "DROP TRIGGER trg_users_updated_at ON users; DROP INDEX ux_users_username"}) {
+    ASSERT_TRUE(server->Run(drop)) << drop;
+    ASSERT_LT(present(), 7) << drop;
+    auto st = postgres::InitSchema(db.get());
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(present(), 7) << drop;
+  }
+}
+
 TEST_F(Postgres, UpdatedAtFollowsEveryUpdate) {
   auto db = open();
   ASSERT_TRUE(postgres::InitSchema(db.get()));

@@ -204,30 +204,6 @@ TEST_F(Process, BadLimitSettingsStopStartUp) {
   EXPECT_EQ(good.wait(), 0);
 }
 
-namespace {
-
-// One HTTP/1.0 GET to 127.0.0.1:port; the whole answer, or "" on failure.
-std::string httpGet(int port, const std::string& path) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: x\r\n\r\n";
-    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      char buf[65536];
-      ssize_t n;
-      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  close(fd);
-  return answer;
-}
-
-}  // namespace
-
 TEST_F(Process, MetricsListenerStaysOutOfTheAccessLog) {
   const int port = testproc::freePort();
   const int metricsPort = testproc::freePort();
@@ -236,8 +212,8 @@ TEST_F(Process, MetricsListenerStaysOutOfTheAccessLog) {
   Child c({"-addr", "127.0.0.1:" + std::to_string(port), "-metrics-addr", m},
           env({{"JWT_SECRET", kSecret}, {"TURN_SECRET", kTurnSecret}, {"TURN_URIS", "turn:127.0.0.1:3478"}}), dir_);
   ASSERT_TRUE(c.waitForStderr("metrics server started on " + m + "\n")) << c.err();
-  EXPECT_EQ(httpGet(port, "/health").rfind("HTTP/1.0 200 ", 0), 0u);
-  const std::string scrape = httpGet(metricsPort, "/metrics");
+  EXPECT_EQ(testproc::httpRequest(port, "GET", "/health").rfind("HTTP/1.0 200 ", 0), 0u);
+  const std::string scrape = testproc::httpRequest(metricsPort, "GET", "/metrics");
   EXPECT_EQ(scrape.rfind("HTTP/1.0 200 ", 0), 0u) << scrape;
   EXPECT_NE(scrape.find("quillmesh_http_requests_total{route=\"/health\",status=\"2xx\"} 1\n"), std::string::npos);
   c.signal(SIGTERM);

@@ -96,6 +96,10 @@ int64_t Rows::int64(int row, int col) const {
   return readBigEndian64(PQgetvalue(res_, row, col));
 }
 
+bool Rows::boolean(int row, int col) const {
+  return !isNull(row, col) && PQgetlength(res_, row, col) == 1 && PQgetvalue(res_, row, col)[0] != 0;
+}
+
 std::optional<base::Time> Rows::time(int row, int col) const {
   if (isNull(row, col) || PQgetlength(res_, row, col) != 8) return std::nullopt;
   const int64_t micros = readBigEndian64(PQgetvalue(res_, row, col));

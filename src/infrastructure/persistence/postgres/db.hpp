@@ -53,6 +53,7 @@ class Rows {
   bool isNull(int row, int col) const;
   std::string_view text(int row, int col) const;  // NULL reads as ""
   int64_t int64(int row, int col) const;          // int8 columns
+  bool boolean(int row, int col) const;           // bool columns; NULL reads as false
   // A timestamptz column, as a UTC instant; NULL gives nullopt.
   std::optional<base::Time> time(int row, int col) const;
 

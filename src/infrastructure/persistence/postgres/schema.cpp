@@ -1,5 +1,7 @@
 #include "infrastructure/persistence/postgres/schema.hpp"
 
+#include <string_view>
+
 namespace quillmesh::infrastructure::persistence::postgres {
 namespace {
 
@@ -42,11 +44,30 @@ BEGIN
   RETURN NEW;
 END
 $$;
-CREATE OR REPLACE TRIGGER trg_users_updated_at BEFORE UPDATE ON users
+DROP TRIGGER IF EXISTS trg_users_updated_at ON users;
+CREATE TRIGGER trg_users_updated_at BEFORE UPDATE ON users
   FOR EACH ROW EXECUTE FUNCTION quillmesh_touch_updated_at();
-CREATE OR REPLACE TRIGGER trg_rooms_updated_at BEFORE UPDATE ON rooms
+DROP TRIGGER IF EXISTS trg_rooms_updated_at ON rooms;
+CREATE TRIGGER trg_rooms_updated_at BEFORE UPDATE ON rooms
   FOR EACH ROW EXECUTE FUNCTION quillmesh_touch_updated_at();
 )sql";
+
+// One row, true when every object the schema above makes when missing is
+// there (the constraints come with their table). Asked first, so that a
+// start against a complete schema runs no DDL at all: a role that may only
+// read and write the tables starts, and nothing takes the tables' exclusive
+// locks while other instances serve.
+constexpr const char* kSchemaComplete = R"sql(
+SELECT (SELECT count(*) FROM unnest(ARRAY['users', 'rooms', 'ux_users_username', 'ix_users_created_at',
+                                          'ix_rooms_creator_id', 'ix_rooms_status', 'ix_rooms_created_at']) AS n
+         WHERE to_regclass(n) IS NULL) = 0
+   AND (SELECT count(*) FROM pg_trigger
+         WHERE NOT tgisinternal
+           AND ((tgrelid = to_regclass('users') AND tgname = 'trg_users_updated_at')
+             OR (tgrelid = to_regclass('rooms') AND tgname = 'trg_rooms_updated_at'))) = 2
+)sql";
+
+constexpr std::string_view kInsufficientPrivilege = "42501";
 
 }  // namespace
 
@@ -54,10 +75,18 @@ base::Status InitSchema(DB* db) {
   if (db == nullptr) return base::fail("database connection is nil");
   auto lease = db->Acquire();
   if (!lease) return std::unexpected(lease.error());
-  return (*lease)->Transaction([](Conn& c) -> base::Status {
+  auto st = (*lease)->Transaction([](Conn& c) -> base::Status {
     if (auto st = c.Script(kTakeSchemaLock); !st) return st;
+    auto complete = c.Run(kSchemaComplete, {});
+    if (!complete) return std::unexpected(complete.error());
+    if (complete->count() == 1 && complete->boolean(0, 0)) return {};
     return c.Script(kSchema);
   });
+  if (!st && (*lease)->lastFailure().sqlstate == kInsufficientPrivilege) {
+    return base::fail(st.error().message +
+                      "; create the tables once as a role that may (the server then needs only to read and write them)");
+  }
+  return st;
 }
 
 }  // namespace quillmesh::infrastructure::persistence::postgres

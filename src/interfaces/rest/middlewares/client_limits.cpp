@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <vector>
 
 #include "base/strings.hpp"
 
@@ -161,12 +162,34 @@ std::size_t WindowCounter::size() {
 
 std::string clientAddress(const http::Request& req, const base::AddressSet& trustedProxies) {
   if (!trustedProxies.contains(req.peerIP)) return req.peerIP;
-  const auto forwarded = req.header("X-Forwarded-For");
-  if (!forwarded) return req.peerIP;
-  const std::string_view first = base::trimSpace(forwarded->substr(0, forwarded->find(',')));
-  if (first.empty()) return req.peerIP;
-  if (const auto ip = base::parseIP(first)) return base::formatIP(*ip);
-  return std::string(first.substr(0, kMaxForwardedEntry));
+  // Each proxy appends the address it took the request from, so the list
+  // reads from us outward, right to left, and only what our own proxies
+  // wrote can be believed: everything left of the first address that is not
+  // one of them came from the client itself. Several header lines read as
+  // one list in order, since some proxies add a line of their own rather
+  // than append to the client's.
+  std::vector<std::string_view> lines;
+  for (const auto& field : req.headers) {
+    if (base::iequals(field.name, "X-Forwarded-For")) lines.push_back(field.value);
+  }
+  std::string client = req.peerIP;
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    std::string_view rest = *line;
+    for (;;) {
+      const auto comma = rest.rfind(',');
+      const std::string_view entry = base::trimSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+      if (!entry.empty()) {
+        const auto ip = base::parseIP(entry);
+        if (!ip) return std::string(entry.substr(0, kMaxForwardedEntry));
+        client = base::formatIP(*ip);
+        if (!trustedProxies.contains(*ip)) return client;
+      }
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(0, comma);
+    }
+  }
+  // Only proxies of ours on the way: the request comes from one of them.
+  return client;
 }
 
 ClientLimits::ClientLimits(ClientLimitSettings settings)
@@ -177,19 +200,21 @@ ClientLimits::ClientLimits(ClientLimitSettings settings)
 
 std::optional<std::chrono::seconds> ClientLimits::loginRefused(std::string_view client, std::string_view account) {
   if (exempt(client)) return std::nullopt;
-  return later(loginPairs_.refused(pairKey(client, account), settings_.loginFailsPerAccount),
-               loginAddresses_.refused(client, settings_.loginFailsPerAddress));
+  const std::string group = base::clientGroup(client);
+  return later(loginPairs_.refused(pairKey(group, account), settings_.loginFailsPerAccount),
+               loginAddresses_.refused(group, settings_.loginFailsPerAddress));
 }
 
 void ClientLimits::loginFailed(std::string_view client, std::string_view account) {
   if (exempt(client)) return;
-  if (settings_.loginFailsPerAccount != 0) loginPairs_.add(pairKey(client, account));
-  if (settings_.loginFailsPerAddress != 0) loginAddresses_.add(client);
+  const std::string group = base::clientGroup(client);
+  if (settings_.loginFailsPerAccount != 0) loginPairs_.add(pairKey(group, account));
+  if (settings_.loginFailsPerAddress != 0) loginAddresses_.add(group);
 }
 
 void ClientLimits::loginSucceeded(std::string_view client, std::string_view account) {
   if (exempt(client)) return;
-  loginPairs_.reset(pairKey(client, account));
+  loginPairs_.reset(pairKey(base::clientGroup(client), account));
 }
 
 std::optional<std::chrono::seconds> ClientLimits::roomCreation(std::string_view client, std::string_view userID) {

@@ -1,6 +1,7 @@
 #pragma once
 // What one client may try within a while: failed sign-ins per account and
-// address and per address, room creations per user. Counts live in
+// address and per address, room creations per user. An IPv6 client address
+// counts with the rest of its /64 (base::clientGroup). Counts live in
 // fixed-size tables that forget the least recently used key first, so a
 // spray of addresses or names costs a bounded amount of memory (and at worst
 // lets the sprayer's own older counts be forgotten). Every method may be
@@ -83,10 +84,13 @@ struct ClientLimitSettings {
   WindowCounter::Now now;        // defaults to the steady clock
 };
 
-// The address the limits count a request against: the first entry of
-// X-Forwarded-For when the peer is a trusted proxy and sends one, else the
-// peer. An entry that reads as an IP address comes back in its plain form
-// (IPv4-mapped as dotted IPv4); anything else is kept as sent, cut short.
+// The address the limits count a request against. From an untrusted peer,
+// the peer. From a trusted proxy, X-Forwarded-For (all its lines, as one
+// list) is walked from the right past the trusted proxies; the first entry
+// that is not one is the client, and when every entry is one, the left-most
+// of them. Empty entries are passed over. An entry that reads as an IP
+// address comes back in its plain form (IPv4-mapped as dotted IPv4);
+// anything else is kept as sent, cut short.
 std::string clientAddress(const http::Request& req, const base::AddressSet& trustedProxies);
 
 class ClientLimits {
