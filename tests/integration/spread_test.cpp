@@ -69,7 +69,9 @@ class Spread : public ::testing::Test {
     if (!pg_) GTEST_SKIP() << "PostgreSQL cases skipped: " << whyNot;
     ASSERT_EQ(redis_->Start(), "");
     flushRedis();
-    if (!accountsMade_) ASSERT_TRUE(pg_->Reset());
+    if (!accountsMade_) {
+      ASSERT_TRUE(pg_->Reset());
+    }
     ++run_;
     // The instances reach Redis over TCP through a proxy that can fail.
     proxy_ = std::make_unique<qm_test::FaultProxy>(qm_test::FaultProxy::unixSocket(redis_->Socket()));
