@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -80,11 +81,14 @@ std::string ask(unsigned short port, const std::vector<std::string>& args) {
   auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
   std::string out;
   if (r && (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS)) out.assign(r->str, r->len);
+  if (r && r->type == REDIS_REPLY_ERROR) out = "(error) " + std::string(r->str, r->len);
   if (r && r->type == REDIS_REPLY_INTEGER) out = std::to_string(r->integer);
   if (r && r->type == REDIS_REPLY_ARRAY) {
     for (std::size_t i = 0; i < r->elements; ++i) {
       const redisReply* e = r->element[i];
-      out += (i ? " " : "") + (e->type == REDIS_REPLY_STRING ? std::string(e->str, e->len) : std::string("[...]"));
+      out += (i ? " " : "") + (e->type == REDIS_REPLY_STRING    ? std::string(e->str, e->len)
+                               : e->type == REDIS_REPLY_INTEGER ? std::to_string(e->integer)
+                                                                : std::string("[...]"));
     }
   }
   if (r) freeReplyObject(r);
@@ -206,17 +210,45 @@ class Sentinel : public ::testing::Test {
     return nullptr;
   }
 
+  // alice on instance 0 and bob on instance 1, joined, once alice has heard
+  // bob join (as a client waits for a member before calling it).
+  void meet(std::unique_ptr<WsConn>& a, std::unique_ptr<WsConn>& b, std::chrono::seconds within) {
+    a = joined(0, 0, within);
+    b = joined(1, 1, within);
+    ASSERT_TRUE(a && b) << "not admitted within " << within.count() << " s";
+    for (std::string m = a->message(5000); !m.empty(); m = a->message(5000)) {
+      if (m.find(R"("type":"join")") != std::string::npos && m.find(R"("user_id":")" + ids_[1]) != std::string::npos) return;
+    }
+    ADD_FAILURE() << "alice never heard bob join";
+  }
+
   // alice on instance 0 and bob on instance 1 reach each other.
   void relayBothWays(WsConn& a, WsConn& b, const std::string& tag) {
+    // What else arrives meanwhile (joins, leaves) is kept for the failure
+    // message.
+    auto await = [&tag](WsConn& c, std::string& seen) {
+      for (std::string got = c.message(5000); !got.empty(); got = c.message(5000)) {
+        if (got.find(tag) != std::string::npos) return true;
+        seen += got + "\n";
+      }
+      return false;
+    };
+    std::string seen;
     a.text(R"({"type":"offer","target_id":")" + ids_[1] + R"(","data":{"sdp":{"type":"offer","sdp":")" + tag + R"("}}})");
-    std::string got;
-    do got = b.message(5000);
-    while (!got.empty() && got.find(tag) == std::string::npos);
-    EXPECT_NE(got.find(tag), std::string::npos) << "alice to bob";
+    const bool reached = await(b, seen);
+    EXPECT_TRUE(reached) << tag << ": alice to bob; bob heard:\n" << seen;
+    if (!reached) {
+      const unsigned short m = masterPort();
+      std::string room = ask(m, {"HGETALL", "qm:room:" + room_});
+      std::replace(room.begin(), room.end(), '\n', '|');
+      ADD_FAILURE() << "master " << m << " room: " << room << "\nalice " << ids_[0] << " bob " << ids_[1]
+                    << "\nclaims: " << ask(m, {"PTTL", "qm:hb:sa"}) << " " << ask(m, {"PTTL", "qm:hb:sb"})
+                    << " clock " << ask(m, {"GET", "qm:clock"}) << " awake " << ask(m, {"GET", "qm:awake"})
+                    << "\nsubscribers: " << ask(m, {"PUBSUB", "NUMSUB", "qm:r:" + room_, "qm:i:sa", "qm:i:sb"});
+    }
+    seen.clear();
     b.text(R"({"type":"answer","target_id":")" + ids_[0] + R"(","data":{"sdp":{"type":"answer","sdp":")" + tag + R"("}}})");
-    do got = a.message(5000);
-    while (!got.empty() && got.find(tag) == std::string::npos);
-    EXPECT_NE(got.find(tag), std::string::npos) << "bob to alice";
+    EXPECT_TRUE(await(a, seen)) << tag << ": bob to alice; alice heard:\n" << seen;
   }
 
   qm_test::PostgresServer* pg_ = nullptr;
@@ -231,8 +263,8 @@ class Sentinel : public ::testing::Test {
 };
 
 TEST_F(Sentinel, InstancesFollowTheMasterThroughFailovers) {
-  auto a = joined(0, 0, 10s), b = joined(1, 1, 10s);
-  ASSERT_TRUE(a && b);
+  std::unique_ptr<WsConn> a, b;
+  meet(a, b, 10s);
   relayBothWays(*a, *b, "before");
 
   // The master dies: the replica is promoted.
@@ -240,9 +272,7 @@ TEST_F(Sentinel, InstancesFollowTheMasterThroughFailovers) {
   EXPECT_EQ(closeCode(*a, 20000), 1012);
   EXPECT_EQ(closeCode(*b, 20000), 1012);
   ASSERT_TRUE(eventually([&] { return masterPort() == second_; }, 30s)) << "no promotion";
-  a = joined(0, 0, 10s);
-  b = joined(1, 1, 10s);
-  ASSERT_TRUE(a && b) << "not admitted within 10 s of the promotion";
+  meet(a, b, 10s);  // within 10 s of the promotion
   relayBothWays(*a, *b, "after the promotion");
 
   // The old master comes back as a replica, and the sentinels are asked to
@@ -260,9 +290,7 @@ TEST_F(Sentinel, InstancesFollowTheMasterThroughFailovers) {
   ASSERT_TRUE(eventually([&] { return masterPort() == first_; }, 30s)) << "no failover";
   EXPECT_EQ(closeCode(*a, 20000), 1012);
   EXPECT_EQ(closeCode(*b, 20000), 1012);
-  a = joined(0, 0, 10s);
-  b = joined(1, 1, 10s);
-  ASSERT_TRUE(a && b) << "not admitted within 10 s of the switch";
+  meet(a, b, 10s);  // within 10 s of the switch
   relayBothWays(*a, *b, "after the switch");
 
   a.reset();
