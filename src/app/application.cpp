@@ -100,6 +100,7 @@ std::unique_ptr<jwt::TokenManager> ProvideTokenManager(const AppConfig& config) 
   options.CacheTTL = 5min;
   options.AccessTokenExpiry = 24h;
   options.RefreshTokenExpiry = 168h;
+  options.PreviousSecret = config.JWTSecretPrevious;
   auto manager = jwt::NewTokenManager(config.JWTSecret, &options);
   if (!manager) base::logFatal("failed to create token manager: " + manager.error().message);
   return std::move(*manager);

@@ -50,8 +50,9 @@ base::Result<std::string> signHS256(const HmacKey& key, const StandardClaims& cl
 // Parses and verifies a compact token against key at instant now: length,
 // segments, header (base64, size, JSON), payload base64, "alg", signature
 // (constant time), and only then the payload JSON, "exp" and "nbf" without
-// leeway. The first failure is the one reported.
+// leeway. The first failure is the one reported. A signature made with
+// previous, when given, is as good as one made with key.
 base::Result<std::shared_ptr<StandardClaims>> verify(const HmacKey& key, std::string_view token,
-                                                     const base::Time& now);
+                                                     const base::Time& now, const HmacKey* previous = nullptr);
 
 }  // namespace quillmesh::jwt::jws
