@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/metrics.hpp"
 #include "http/engine.hpp"
 #include "http/server.hpp"
 #include "support.hpp"
@@ -36,10 +37,12 @@ TEST(PeerLimit, ExtraConnectionsAreClosedUnlessThePeerIsExempt) {
       ctx.write(200, "text/plain; charset=utf-8", "pong");
       co_return;
     }, "ping");
+    base::metrics::Counter refused;
     ServerSettings s;
     s.addr = "127.0.0.1:0";
     s.maxConnsPerIP = c.limit;
     s.unlimitedPeer = c.unlimited;
+    s.refusedConnections = &refused;
     Server server(io, engine, s);
     ASSERT_TRUE(server.listen()) << c.name;
     server.start();
@@ -57,6 +60,7 @@ TEST(PeerLimit, ExtraConnectionsAreClosedUnlessThePeerIsExempt) {
       second.readUntilClose(&closed);
       EXPECT_TRUE(closed) << c.name << ": closed, not left waiting";
     }
+    EXPECT_EQ(refused.value(), c.secondServed ? 0u : 1u) << c.name;
 
     (void)server.shutdown(std::chrono::seconds(1));
     work.reset();
