@@ -18,7 +18,9 @@
 # scenarios whose names contain one of these, E2E_INSTANCES=2 runs two servers
 # sharing a PostgreSQL and a Redis of the run's own, behind nginx on two
 # ports, each pinned to one server, and the call across them (the two users
-# then sit on different instances).
+# then sit on different instances); and on a third port both behind one
+# upstream (deploy/nginx-instances.conf), for a call that rides out a rolling
+# restart of the two.
 # Exit status: that of the test; 1 when the setup fails.
 set -euo pipefail
 
@@ -75,6 +77,10 @@ redis_pid=''
 nginx_pid=''
 test_pid=''
 
+# Servers the test itself started again (its rolling restart and outage
+# scenarios), one pid a line: stopped here too, whatever became of the test.
+restarted_pids=''
+
 stop_pid() { # pid, seconds to wait after SIGTERM
   local pid=$1 wait=$2
   [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
@@ -95,6 +101,9 @@ cleanup() {
   stop_pid "$nginx_pid" 5
   stop_pid "$server_pid" 8
   stop_pid "$server2_pid" 8
+  if [[ -s $restarted_pids ]]; then
+    while read -r pid; do stop_pid "$pid" 8; done <"$restarted_pids"
+  fi
   stop_pid "$redis_pid" 5
   stop_pid "$pg_pid" 10
   [[ -n $pg_dir ]] && rm -rf "$pg_dir"
@@ -119,14 +128,14 @@ show_logs() {
 }
 
 # Free loopback ports, chosen by the kernel.
-read -r api_port web_port api_port2 web_port2 < <(node -e '
+read -r api_port web_port api_port2 web_port2 web_port3 < <(node -e '
   const net = require("net");
   const grab = () => new Promise((ok) => { const s = net.createServer(); s.listen(0, "127.0.0.1", () => ok(s)); });
-  Promise.all([grab(), grab(), grab(), grab()]).then((ss) => {
+  Promise.all([grab(), grab(), grab(), grab(), grab()]).then((ss) => {
     console.log(ss.map((s) => s.address().port).join(" "));
     ss.forEach((s) => s.close());
   });')
-[[ -n $api_port && -n $web_port && -n $web_port2 ]] || die "could not find free ports"
+[[ -n $api_port && -n $web_port && -n $web_port2 && -n $web_port3 ]] || die "could not find free ports"
 
 # A fresh secret: random, 32+ characters, with upper case, lower case and digits.
 secret="$(head -c 32 /dev/urandom | base64 | tr -d '\n/+=')Aa1"
@@ -173,12 +182,14 @@ start_backing() {
   redis_pid=$!
   for ((i = 0; i < 100; i++)); do [[ -S $tmp/redis.sock ]] && break; sleep 0.1; done
   [[ -S $tmp/redis.sock ]] || die "Redis did not start"
-  bus_flags=(-bus "unix://$tmp/redis.sock" -instance e2e-1)
+  # Above nginx's fail_timeout in the recipe, as a rolling restart needs.
+  bus_flags=(-bus "unix://$tmp/redis.sock" -instance e2e-1 -drain-delay 2s)
 }
 
 # The server's command line, kept so the test can start it again after it
 # has taken the server away on purpose.
 server_argv=()
+server2_argv=()
 # Extra server flags (the TURN settings when a relay runs).
 server_extra=()
 
@@ -188,8 +199,9 @@ start_server() {
   server_pid=$!
   wait_http "http://127.0.0.1:$api_port/health" "the server"
   if ((instances == 2)); then
-    JWT_SECRET=$secret "$server" -addr "127.0.0.1:$api_port2" -db "$db" -bus "unix://$tmp/redis.sock" \
-      -instance e2e-2 >"$tmp/server2.out" 2>"$tmp/server2.err" &
+    server2_argv=("$server" -addr "127.0.0.1:$api_port2" -db "$db" -bus "unix://$tmp/redis.sock" -instance e2e-2
+                  -drain-delay 2s)
+    JWT_SECRET=$secret "${server2_argv[@]}" >"$tmp/server2.out" 2>"$tmp/server2.err" &
     server2_pid=$!
     wait_http "http://127.0.0.1:$api_port2/health" "the second server"
   fi
@@ -217,6 +229,25 @@ start_nginx() {
         -e 's#quillmesh_api#quillmesh_api2#g' -e 's#quillmesh_connection#quillmesh_connection2#g' \
         -e 's#quillmesh_noquery#quillmesh_noquery2#g' "$site" >"$site2"
   fi
+  # Both servers behind one pair of upstreams, as deployed: the recipe with
+  # this run's ports and its names made distinct.
+  local site3=$tmp/site3.conf
+  if ((instances == 2)); then
+    sed -e "s#^\(\s*\)listen 80;#\1listen 127.0.0.1:$web_port3;#" \
+        -e '/listen \[::\]:80;/d' \
+        -e "s#root /usr/share/quillmesh/web;#root $root/web;#" \
+        -e "s#server 127.0.0.1:8081 #server 127.0.0.1:$api_port #" \
+        -e "s#server 127.0.0.1:8082 #server 127.0.0.1:$api_port2 #" \
+        -e "s#access_log /var/log/nginx/quillmesh.access.log#access_log $tmp/nginx-access3.log#" \
+        -e 's#quillmesh_api#quillmesh_api3#g' -e 's#quillmesh_ws#quillmesh_ws3#g' \
+        -e 's#quillmesh_connection#quillmesh_connection3#g' -e 's#quillmesh_noquery#quillmesh_noquery3#g' \
+        "$root/deploy/nginx-instances.conf" >"$site3"
+    for want in "listen 127.0.0.1:$web_port3;" "root $root/web;" "server 127.0.0.1:$api_port " \
+                "server 127.0.0.1:$api_port2 " "access_log $tmp/nginx-access3.log"; do
+      grep -qF -- "$want" "$site3" \
+        || die "deploy/nginx-instances.conf no longer has the line this script rewrites into '$want'"
+    done
+  fi
 
   mkdir -p "$tmp/nginx-temp"
   {
@@ -237,7 +268,7 @@ http {
     uwsgi_temp_path $tmp/nginx-temp/uwsgi;
     scgi_temp_path $tmp/nginx-temp/scgi;
     include $site;
-$(if ((instances == 2)); then echo "    include $site2;"; fi)
+$(if ((instances == 2)); then printf '    include %s;\n    include %s;\n' "$site2" "$site3"; fi)
 }
 EOF
   } >"$tmp/nginx.conf"
@@ -250,6 +281,8 @@ EOF
   if ((instances == 2)); then
     wait_http "http://127.0.0.1:$web_port2/health" "nginx's second site"
     export E2E_SECOND_BASE="http://127.0.0.1:$web_port2/"
+    wait_http "http://127.0.0.1:$web_port3/health" "nginx's site of both servers"
+    export E2E_POOL_BASE="http://127.0.0.1:$web_port3/"
   fi
   curl -fsS -o /dev/null "http://127.0.0.1:$web_port/" || die "nginx does not serve the page"
 }
@@ -309,8 +342,12 @@ EOF
 # (NAME=value ...).
 run_test() {
   local status=0
+  restarted_pids=$tmp/restarted.pids
   env E2E_SCREENSHOTS="$shots" E2E_LOGS="$tmp" E2E_SERVER_PID="$server_pid" \
       E2E_SERVER_ARGV="$(node -e 'console.log(JSON.stringify(process.argv.slice(1)))' -- "${server_argv[@]}")" \
+      E2E_SERVER2_PID="$server2_pid" \
+      E2E_SERVER2_ARGV="$(node -e 'console.log(JSON.stringify(process.argv.slice(1)))' -- "${server2_argv[@]}")" \
+      E2E_RESTARTED_PIDS="$restarted_pids" \
       JWT_SECRET="$secret" "$@" \
       node "$root/tests/e2e/e2e.mjs" "http://127.0.0.1:$web_port/" &
   test_pid=$!
@@ -323,7 +360,7 @@ use_turn=''
 if ((instances == 2)); then
   start_backing
   # The scenarios of one instance ran already; here the call across two.
-  export E2E_ONLY=${E2E_ONLY:-across two instances}
+  export E2E_ONLY=${E2E_ONLY:-across two instances,rolling restart}
 elif turn_wanted; then
   read -r turn_port < <(node -e '
     const s = require("net").createServer();

@@ -21,6 +21,10 @@ run_suite() {
 echo "== layers"
 ./scripts/check-layers.sh
 
+echo "== alert rules (deploy/prometheus), with their unit tests"
+promtool check rules deploy/prometheus/alerts.yml
+promtool test rules deploy/prometheus/alerts_test.yml
+
 echo "== optimised build and tests"
 run_suite build-release -DCMAKE_BUILD_TYPE=Release
 echo "== sanitizer build and tests"

@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/duration.hpp"
 #include "base/log.hpp"
 #include "base/metrics.hpp"
 #include "http/engine.hpp"
@@ -30,6 +33,7 @@
 #include "infrastructure/persistence/sqlite/repository/user_repository.hpp"
 #include "infrastructure/persistence/sqlite/schema.hpp"
 #include "interfaces/rest/controllers/controllers.hpp"
+#include "interfaces/rest/controllers/readiness.hpp"
 #include "interfaces/rest/middlewares/client_limits.hpp"
 #include "interfaces/rest/router/router_manage.hpp"
 #include "jwt/token_manager.hpp"
@@ -37,6 +41,7 @@
 #include "usecase/ice/service.hpp"
 #include "usecase/room/service.hpp"
 #include "usecase/user/service.hpp"
+#include "websocket/frame.hpp"
 
 namespace quillmesh::app {
 
@@ -106,6 +111,7 @@ std::unique_ptr<jwt::TokenManager> ProvideTokenManager(const AppConfig& config) 
   options.AccessTokenExpiry = 24h;
   options.RefreshTokenExpiry = 168h;
   options.NotBeforeLeeway = 30s;
+  options.PreviousSecret = config.JWTSecretPrevious;
   auto manager = jwt::NewTokenManager(config.JWTSecret, &options);
   if (!manager) base::logFatal("failed to create token manager: " + manager.error().message);
   return std::move(*manager);
@@ -248,6 +254,7 @@ struct Application::Parts {
   std::unique_ptr<infrastructure::bus::redis::RedisBus> bus;
   std::unique_ptr<mw::ClientLimits> limits;
   std::unique_ptr<ctl::Controllers> controllers;
+  std::unique_ptr<ctl::Readiness> readiness;
   std::unique_ptr<http::Server> server;
   std::unique_ptr<http::Engine> metricsEngine;
   std::unique_ptr<http::Server> metricsServer;
@@ -317,10 +324,14 @@ base::Result<std::unique_ptr<Application>> NewApplication(const AppConfig& confi
   p->controllers->limitClients(p->limits.get());
   p->ice = ProvideIceServers(config);
   p->controllers->serveIceServers(p->ice.get());
+  p->readiness = std::make_unique<ctl::Readiness>(
+      [db = p->db, pg = p->pg] { return db ? db->Ping() : pg->Ping(); }, p->blocking, rooms);
+  p->controllers->reportReadiness(p->readiness.get());
   interfaces::rest::router::Manager(*p->controllers, *p->token, *p->engine).SetupRoutes();
   if (p->metrics) {
     p->routeMetrics->bind(*p->engine);
     p->controllers->instrument(*p->metrics);
+    p->readiness->instrument(*p->metrics, p->bus != nullptr);
     if (p->db) p->db->instrument(&p->dbInstruments);
     if (p->pg) p->pg->instrument(&p->dbInstruments);
     base::metrics::addProcessMetrics(*p->metrics);
@@ -330,6 +341,7 @@ base::Result<std::unique_ptr<Application>> NewApplication(const AppConfig& confi
   settings.addr = config.Addr;
   settings.maxConnsPerIP = config.MaxConnsPerIP;
   settings.unlimitedPeer = [trusted = config.TrustedProxies](std::string_view peer) { return trusted.contains(peer); };
+  if (p->metrics) settings.refusedConnections = &http::rejectedRequests(*p->metrics, "connection_limit");
   p->server = std::make_unique<http::Server>(*p->io.loops.front(), *p->engine, settings, p->io.contexts());
   if (p->metrics) {
     p->metricsEngine = ProvideMetricsEngine(*p->metrics);
@@ -368,6 +380,42 @@ base::Status Application::Start(bool exitOnListenError) {
   return {};
 }
 
+namespace {
+
+const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
+
+// While it exists, a thread waits for SIGINT or SIGTERM and ends the
+// process at once when one comes.
+class SecondSignal {
+ public:
+  SecondSignal()
+      : thread_([this] {
+          sigset_t set;
+          sigemptyset(&set);
+          sigaddset(&set, SIGINT);
+          sigaddset(&set, SIGTERM);
+          const timespec tick{0, 100'000'000};
+          while (!done_.load(std::memory_order_relaxed)) {
+            const int sig = sigtimedwait(&set, nullptr, &tick);
+            if (sig != SIGINT && sig != SIGTERM) continue;
+            base::logLine(std::string("received signal: ") + signalName(sig) + " again, stopping at once");
+            std::_Exit(1);
+          }
+        }) {}
+  ~SecondSignal() {
+    done_.store(true, std::memory_order_relaxed);
+    thread_.join();
+  }
+  SecondSignal(const SecondSignal&) = delete;
+  SecondSignal& operator=(const SecondSignal&) = delete;
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
 base::Status Application::Run() {
   if (auto st = Start(); !st) return st;
   sigset_t set;
@@ -401,17 +449,38 @@ base::Status Application::Run() {
     base::logLine("hubs in use: " + std::to_string(parts_->hubs.size()));
     base::logLine(memoryLine());
   }
-  // Later signals stay blocked and pending: the shutdown runs to its end.
-  base::logLine(std::string("received signal: ") + (sig == SIGINT ? "interrupt" : "terminated") +
-                ", shutting down...");
+  base::logLine(std::string("received signal: ") + signalName(sig) + ", shutting down...");
+  // Alone, later signals stay blocked and pending: the shutdown runs to its
+  // end. Behind a balancer the drain takes a while, and an operator who
+  // signals again means it: the process ends at once.
+  if (!parts_->config.drains()) return Stop();
+  SecondSignal second;
   return Stop();
 }
 
 base::Status Application::Stop() {
   Parts& p = *parts_;
+  p.readiness->startDraining();
+  const bool drains = p.config.drains();
+  if (drains) {
+    // From here on the balancer takes connections of ours out of its pool
+    // as it uses them, and moves new traffic away as soon as it sees /ready.
+    p.server->stopKeepAlive();
+    if (p.config.DrainDelay.count() > 0) {
+      base::logLine("draining: /ready answers 503; serving for " + base::formatDuration(p.config.DrainDelay) +
+                    " more");
+      std::this_thread::sleep_for(p.config.DrainDelay);
+    }
+  }
   // A scrape is answered at once; nobody waits on the metrics listener.
   if (p.metricsServer) (void)p.metricsServer->shutdown(1s);
-  if (auto st = p.server->shutdown(5s); !st) return st;
+  if (auto st = p.server->shutdown(5s, drains); !st) return st;
+  if (drains) {
+    // The clients come back at once and land on another instance; with a
+    // bus, their leaves are announced as their sessions end, and those of
+    // any left over by the bus's own stop.
+    (void)p.controllers->closeSessions(websocket::closeServiceRestart, 2s);
+  }
   p.token->Shutdown();
   if (p.bus) p.bus->Stop();
   if (p.db) p.db->Close();

@@ -107,6 +107,25 @@ base::Status storeMetricsAddr(std::string_view text, AppConfig* cfg) {
   return {};
 }
 
+// Taken as given, like the secret itself; the token manager checks its
+// strength. Never echoed.
+base::Status storeJWTSecretPrevious(std::string_view text, AppConfig* cfg) {
+  if (cfg) cfg->JWTSecretPrevious = std::string(text);
+  return {};
+}
+
+// Longer than any balancer needs to notice; a longer value is a typo.
+constexpr auto kMaxDrainDelay = std::chrono::minutes(10);
+
+base::Status parseDrainDelay(std::string_view text, AppConfig* cfg) {
+  auto d = base::parseDuration(base::trimSpace(text));
+  if (!d) return std::unexpected(d.error());
+  if (d->count() < 0) return base::fail("must not be negative");
+  if (*d > kMaxDrainDelay) return base::fail("out of range (at most 10m)");
+  if (cfg) cfg->DrainDelay = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+  return {};
+}
+
 // More loops than this only add threads contending for the cores.
 constexpr std::uint32_t kMaxIOThreads = 256;
 
@@ -144,6 +163,10 @@ constexpr FlagDef kFlags[] = {
      "unix:///path/to/redis.sock (env BUS_URL; unset keeps rooms in this process)",
      &FlagValues::bus, ""},
     {"db", "Path to the SQLite database file (e.g. /harbvol/var/todo.db)", &FlagValues::db, "./quillmesh.db"},
+    {"drain-delay",
+     "How long a stopping instance keeps serving after /ready turns 503, e.g. 5s behind a load balancer that "
+     "probes readiness (env DRAIN_DELAY, else 0s)",
+     &FlagValues::drainDelay, "", "DRAIN_DELAY", &parseDrainDelay},
     {"instance", "This instance's name on the bus (env INSTANCE_ID, else host name and process id)",
      &FlagValues::instance, ""},
     {"io-threads",
@@ -151,6 +174,10 @@ constexpr FlagDef kFlags[] = {
      "at least two)",
      &FlagValues::ioThreads, "", "IO_THREADS", &parseIOThreads},
     {"jwt-secret", "JWT secret for signing tokens", &FlagValues::jwtSecret, ""},
+    {"jwt-secret-previous",
+     "A secret being rotated out: tokens signed with it still validate, new ones are not "
+     "(env JWT_SECRET_PREVIOUS)",
+     &FlagValues::jwtSecretPrevious, "", "JWT_SECRET_PREVIOUS", &storeJWTSecretPrevious},
     {"login-fail-limit",
      "Failed logins allowed per account and client address, and per client address, in 15 minutes "
      "(env LOGIN_FAIL_LIMIT, else 10,50; 0 is no limit)",

@@ -16,6 +16,9 @@ struct AppConfig {
   std::string Addr;
   std::string DBPath;
   std::string JWTSecret;  // never logged
+  // A secret being rotated out: its tokens still validate, nothing new is
+  // signed with it. Empty: none. Never logged.
+  std::string JWTSecretPrevious{};
   // Limits per client address; a limit of 0 is no limit.
   base::AddressSet TrustedProxies = *base::AddressSet::parse(kDefaultTrustedProxies);
   std::uint32_t MaxConnsPerIP = 256;
@@ -36,6 +39,13 @@ struct AppConfig {
   std::string InstanceID{};  // this instance's name on the bus
   // Event loops serving connections; 0: one per core, at least two.
   std::uint32_t IOThreads = 0;
+  // How long a stopping instance keeps serving after /ready turned 503, so
+  // that a balancer probing readiness moves traffic away first.
+  std::chrono::milliseconds DrainDelay{0};
+
+  // Behind a balancer (a drain delay, or rooms shared through a bus) a
+  // stopping instance drains; alone it stops as it always has.
+  bool drains() const { return DrainDelay.count() > 0 || !BusURL.empty(); }
 };
 
 // Outcome of reading the command line: either values, or what to print and
@@ -57,6 +67,8 @@ struct FlagValues {
   std::string bus{};
   std::string instance{};
   std::string ioThreads{};
+  std::string jwtSecretPrevious{};
+  std::string drainDelay{};
 };
 struct FlagResult {
   bool ok = true;

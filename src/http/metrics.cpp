@@ -15,6 +15,14 @@ constexpr std::array<const char*, 5> kClasses = {"1xx", "2xx", "3xx", "4xx", "5x
 
 }  // namespace
 
+base::metrics::Counter& rejectedRequests(base::metrics::Registry& registry, std::string_view reason) {
+  return registry.counter("quillmesh_http_requests_rejected_total",
+                          "Requests and connections turned away before their work, by reason (busy: a line of "
+                          "waiting work was full; throttled: a client limit; connection_limit: the peer's "
+                          "connection limit).",
+                          {{"reason", std::string(reason)}});
+}
+
 RouteMetrics::RouteMetrics(base::metrics::Registry& registry)
     : registry_(registry), unmatched_(makeSeries("unmatched")) {}
 

@@ -15,6 +15,12 @@
 
 namespace quillmesh::http {
 
+// quillmesh_http_requests_rejected_total{reason}: requests and connections
+// turned away before their work, by reason: "busy" (a line of waiting work
+// was full), "throttled" (a client limit), "connection_limit" (a peer
+// already at its connection limit). Start-up thread only.
+base::metrics::Counter& rejectedRequests(base::metrics::Registry& registry, std::string_view reason);
+
 class RouteMetrics {
  public:
   // Start-up thread only.

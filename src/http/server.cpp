@@ -28,6 +28,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "http/peer_counts.hpp"
 #include "http/server_internal.hpp"
 
@@ -77,9 +78,43 @@ Server::Impl::Impl(asio::io_context& io, const Engine& engine, ServerSettings s,
 
 bool Server::Impl::track(const std::shared_ptr<Conn>& c) {
   std::lock_guard lock(mu);
-  if (shuttingDown) return false;
+  // A graceful shutdown serves what was accepted before the listener closed.
+  if (shuttingDown && !graceful) return false;
   tracked.emplace(c.get(), c);
   return true;
+}
+
+void Server::Impl::admit(tcp::socket socket) {
+  setKeepAliveOptions(socket);
+  std::string peer = peerAddress(socket);
+  auto slot = peers->admit(peer);
+  if (!slot) {
+    if (settings.refusedConnections) settings.refusedConnections->inc();
+    error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  auto conn = std::make_shared<Conn>(shared_from_this(), std::move(socket), std::move(peer), std::move(slot));
+  if (!track(conn)) {
+    conn->stream.close();
+    return;
+  }
+  auto ex = conn->stream.get_executor();
+  asio::co_spawn(ex, session(std::move(conn)), [](std::exception_ptr) {});
+}
+
+// A connection the kernel has completed is one a client (a balancer) may
+// already have sent its request on; closing the listener would reset it
+// unanswered, where a refused connection would have gone elsewhere.
+void Server::Impl::acceptWaiting() {
+  error_code ec;
+  acceptor.non_blocking(true, ec);
+  for (;;) {
+    tcp::socket socket(connectionExecutor());
+    acceptor.accept(socket, ec);
+    if (ec) return;
+    admit(std::move(socket));
+  }
 }
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
@@ -97,21 +132,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       continue;
     }
     delay = std::chrono::milliseconds(5);
-    setKeepAliveOptions(socket);
-    std::string peer = peerAddress(socket);
-    auto slot = peers->admit(peer);
-    if (!slot) {
-      error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
-    auto conn = std::make_shared<Conn>(self, std::move(socket), std::move(peer), std::move(slot));
-    if (!track(conn)) {
-      conn->stream.close();
-      continue;
-    }
-    auto ex = conn->stream.get_executor();
-    asio::co_spawn(ex, session(std::move(conn)), [](std::exception_ptr) {});
+    admit(std::move(socket));
   }
 }
 
@@ -264,20 +285,24 @@ void Server::start() {
   });
 }
 
-base::Status Server::shutdown(std::chrono::steady_clock::duration deadline) {
+void Server::stopKeepAlive() { impl_->noKeepAlive.store(true, std::memory_order_relaxed); }
+
+base::Status Server::shutdown(std::chrono::steady_clock::duration deadline, bool graceful) {
   const auto until = Clock::now() + deadline;
   auto impl = impl_;
   std::vector<std::shared_ptr<Conn>> open;
   {
     std::lock_guard lock(impl->mu);
     impl->shuttingDown = true;
+    impl->graceful = graceful;
     for (auto& [ptr, weak] : impl->tracked)
       if (auto c = weak.lock()) open.push_back(std::move(c));
   }
   // Stop accepting first, so nothing new arrives while we wait.
   auto closed = std::make_shared<std::promise<void>>();
   auto done = closed->get_future();
-  asio::post(impl->acceptor.get_executor(), [impl, closed] {
+  asio::post(impl->acceptor.get_executor(), [impl, closed, graceful] {
+    if (graceful && impl->acceptor.is_open()) impl->acceptWaiting();
     error_code ec;
     impl->acceptor.close(ec);
     closed->set_value();

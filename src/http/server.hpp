@@ -15,6 +15,10 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace quillmesh::base::metrics {
+class Counter;
+}
+
 namespace quillmesh::http {
 
 class Engine;
@@ -31,6 +35,9 @@ struct ServerSettings {
   std::size_t maxConnsPerIP = 0;
   // Peers the connection limit does not apply to (given the peer's IP text).
   std::function<bool(std::string_view)> unlimitedPeer;
+  // Counts the connections closed at once because their peer was at its
+  // limit; nothing is counted when null.
+  base::metrics::Counter* refusedConnections = nullptr;
 };
 
 class Server {
@@ -50,12 +57,22 @@ class Server {
   base::Status listen();
   // Starts the accept loop on the io_context (after a successful listen()).
   void start();
+  // Any thread: from now on every answer closes its connection, so that a
+  // balancer moving traffic away keeps no connection of ours to reuse.
+  void stopKeepAlive();
   // Stops accepting, closes idle connections and waits until the requests in
   // progress are answered, at most `deadline`. Connections taken over by a
   // handler are not waited for. Blocks the calling thread, which must not be
   // one of the io_context's threads. Error "context deadline exceeded" when
   // the deadline passes first.
-  base::Status shutdown(std::chrono::steady_clock::duration deadline);
+  //
+  // A graceful shutdown (behind a balancer) also serves what a balancer may
+  // already have sent: connections the kernel completed before the listener
+  // closed are accepted and answered instead of being reset, and a
+  // connection that has not sent its first request yet gets up to
+  // firstRequestGrace to send it instead of being closed as idle.
+  base::Status shutdown(std::chrono::steady_clock::duration deadline, bool graceful = false);
+  static constexpr std::chrono::seconds firstRequestGrace{1};
   // The bound port (useful after listening on port 0).
   unsigned short port() const;
 

@@ -72,6 +72,11 @@ void Conn::closeIfExpired() {
 // Runs on the connection's executor after a shutdown began.
 void Conn::closeIfIdle() {
   if (!idle || takenOver || dropped) return;
+  if (awaitingFirst && srv->stoppingGracefully()) {
+    // Just opened, most likely by a balancer with a request on its way.
+    stream.expires_by(Clock::now() + Server::firstRequestGrace);
+    return;
+  }
   error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream.close();
@@ -80,7 +85,9 @@ void Conn::closeIfIdle() {
 asio::awaitable<void> Conn::serve() {
   const ServerSettings& s = srv->settings;
   bool first = true;
-  const auto firstDeadline = Clock::now() + s.readTimeout;
+  auto firstDeadline = Clock::now() + s.readTimeout;
+  // Accepted during a graceful shutdown: served if its request comes soon.
+  if (srv->stoppingGracefully()) firstDeadline = std::min(firstDeadline, Clock::now() + Server::firstRequestGrace);
   for (;;) {
     if (buf.size() == 0) {
       // A new connection gets the read timeout for its first request; between
@@ -97,6 +104,7 @@ asio::awaitable<void> Conn::serve() {
       buf.commit(n);
     }
     idle = false;
+    awaitingFirst = false;
     stream.expires_at(first ? firstDeadline : Clock::now() + s.readTimeout);
     first = false;
 
@@ -164,7 +172,7 @@ asio::awaitable<void> Conn::serve() {
       co_return;
     }
 
-    if (srv->stopping()) keepAlive = false;
+    if (srv->stopping() || srv->noKeepAlive.load(std::memory_order_relaxed)) keepAlive = false;
     for (const auto& h : ctx.response().headers)
       if (base::iequals(h.name, "Connection") && hasToken(h.value, "close")) keepAlive = false;
     const std::string out = serialize(ctx.response(), req, keepAlive);

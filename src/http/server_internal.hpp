@@ -58,6 +58,10 @@ class DeadlineSocket {
 
   void expires_at(Clock::time_point t) { deadline_.store(t.time_since_epoch().count(), std::memory_order_relaxed); }
   void expires_after(Clock::duration d) { expires_at(Clock::now() + d); }
+  // Brings the deadline forward to t, never back.
+  void expires_by(Clock::time_point t) {
+    if (t.time_since_epoch().count() < deadline_.load(std::memory_order_relaxed)) expires_at(t);
+  }
   void expires_never() { deadline_.store(kNever, std::memory_order_relaxed); }
   bool expired(Clock::time_point now) const {
     return deadline_.load(std::memory_order_relaxed) <= now.time_since_epoch().count();
@@ -112,6 +116,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;
   std::condition_variable cv;
   bool shuttingDown = false;
+  bool graceful = false;  // of the shutdown under way
+  std::atomic<bool> noKeepAlive{false};
   // Connections a shutdown waits for: every open one not taken over.
   std::unordered_map<Conn*, std::weak_ptr<Conn>> tracked;
 
@@ -125,8 +131,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::lock_guard lock(mu);
     return shuttingDown;
   }
+  bool stoppingGracefully() {
+    std::lock_guard lock(mu);
+    return shuttingDown && graceful;
+  }
 
   asio::awaitable<void> acceptLoop();
+  // Acceptor strand only: serves an accepted socket, or closes it at once
+  // when its peer is at its limit or the shutdown turns new ones away.
+  void admit(tcp::socket socket);
+  // Acceptor strand only, before the listener closes in a graceful shutdown.
+  void acceptWaiting();
   asio::awaitable<void> sweepLoop();
 };
 
@@ -147,6 +162,7 @@ struct Conn final : Transport {
   std::shared_ptr<void> slot;  // this connection's place in its peer's count; goes with the socket
   // The following are touched only on the connection's executor.
   bool idle = true;       // waiting for the first byte of a request
+  bool awaitingFirst = true;  // no byte of any request has come yet
   bool takenOver = false; // hijacked: the socket now belongs to the handler
   bool dropped = false;   // closed while the handler ran
 

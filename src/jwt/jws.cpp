@@ -218,7 +218,8 @@ base::Result<std::string> signHS256(const HmacKey& key, const StandardClaims& cl
 }
 
 base::Result<std::shared_ptr<StandardClaims>> verify(const HmacKey& key, std::string_view token,
-                                                     const base::Time& now, std::chrono::nanoseconds nbfLeeway) {
+                                                     const base::Time& now, std::chrono::nanoseconds nbfLeeway,
+                                                     const HmacKey* previous) {
   if (token.size() > maxTokenBytes) return std::unexpected(malformed("token is too long"));
   const auto dot1 = token.find('.');
   const auto dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
@@ -267,11 +268,20 @@ base::Result<std::shared_ptr<StandardClaims>> verify(const HmacKey& key, std::st
   if (!base64urlDecode(signatureSeg, signature)) {
     return std::unexpected(malformed("could not base64 decode signature"));
   }
-  auto expected = key.sign(hash, token.substr(0, dot2));
-  if (!expected) return std::unexpected(expected.error());
-  if (expected->size() != signature.size() ||
-      CRYPTO_memcmp(expected->data(), signature.data(), signature.size()) != 0) {
-    return std::unexpected(base::Error("token signature is invalid: signature is invalid"));
+  const auto signedBy = [&](const HmacKey& k) -> base::Result<bool> {
+    auto expected = k.sign(hash, token.substr(0, dot2));
+    if (!expected) return std::unexpected(expected.error());
+    return expected->size() == signature.size() &&
+           CRYPTO_memcmp(expected->data(), signature.data(), signature.size()) == 0;
+  };
+  auto current = signedBy(key);
+  if (!current) return std::unexpected(current.error());
+  if (!*current) {
+    // During a rotation a token may still carry the outgoing secret's
+    // signature; it is tried only once the current one has failed.
+    auto old = previous ? signedBy(*previous) : base::Result<bool>(false);
+    if (!old) return std::unexpected(old.error());
+    if (!*old) return std::unexpected(base::Error("token signature is invalid: signature is invalid"));
   }
 
   // The claims are read only once the signature shows that this server

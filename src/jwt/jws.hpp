@@ -57,9 +57,11 @@ inline constexpr std::string_view notValidYet = "token has invalid claims: token
 // (constant time), and only then the payload JSON, "exp" (no leeway) and
 // "nbf", which may be up to nbfLeeway after now: a token from an issuer
 // whose clock runs a little ahead is accepted at once. The first failure is
-// the one reported.
+// the one reported. A signature made with previous, when given, is as good
+// as one made with key.
 base::Result<std::shared_ptr<StandardClaims>> verify(const HmacKey& key, std::string_view token,
                                                      const base::Time& now,
-                                                     std::chrono::nanoseconds nbfLeeway = {});
+                                                     std::chrono::nanoseconds nbfLeeway = {},
+                                                     const HmacKey* previous = nullptr);
 
 }  // namespace quillmesh::jwt::jws

@@ -29,6 +29,10 @@ struct JWTOptions {
   // Source of the current time for issuing, validating and cache ages; the
   // system clock when empty. Lets tests move time without sleeping.
   std::function<base::Time()> Clock;
+  // A secret being rotated out: tokens it signed still validate, but no new
+  // token is signed with it. Empty: none. Held to the same strength rules
+  // as the secret itself; never logged.
+  std::string PreviousSecret;
 };
 
 JWTOptions DefaultJWTOptions();

@@ -53,7 +53,9 @@ JWTOptions DefaultJWTOptions() { return JWTOptions{}; }
 
 TokenOptions DefaultTokenOptions() { return TokenOptions{}; }
 
-base::Result<std::unique_ptr<TokenManager>> NewTokenManager(std::string secret, const JWTOptions* opts) {
+namespace {
+
+base::Status checkStrength(std::string_view secret) {
   if (secret.size() < 32) {
     return base::fail("JWT secret key must be at least 32 characters long for security");
   }
@@ -76,13 +78,25 @@ base::Result<std::unique_ptr<TokenManager>> NewTokenManager(std::string secret, 
         "JWT secret key should contain at least 3 different character types (uppercase, lowercase, numbers, special "
         "characters)");
   }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<TokenManager>> NewTokenManager(std::string secret, const JWTOptions* opts) {
+  if (auto st = checkStrength(secret); !st) return std::unexpected(st.error());
   const JWTOptions defaults = DefaultJWTOptions();
-  return std::unique_ptr<TokenManager>(new TokenManager(std::move(secret), opts ? *opts : defaults));
+  const JWTOptions& o = opts ? *opts : defaults;
+  if (!o.PreviousSecret.empty()) {
+    if (auto st = checkStrength(o.PreviousSecret); !st) return base::fail("previous secret: " + st.error().message);
+  }
+  return std::unique_ptr<TokenManager>(new TokenManager(std::move(secret), o));
 }
 
 TokenManager::TokenManager(std::string secret, const JWTOptions& opts)
     : secretKey(std::move(secret)),
       hmacKey(std::make_unique<jws::HmacKey>(secretKey)),
+      previousKey(opts.PreviousSecret.empty() ? nullptr : std::make_unique<jws::HmacKey>(opts.PreviousSecret)),
       cacheSize(opts.CacheSize),
       cacheTTL(opts.CacheTTL),
       cleanInterval(opts.BlacklistCleanInterval),
@@ -148,7 +162,7 @@ TokenManager::Result TokenManager::ValidateToken(std::string_view tokenStr) {
   Result result = [&]() -> Result {
     if (IsBlacklisted(tokenStr)) return base::fail("token has been revoked");
     if (!isTokenFormatValid(tokenStr)) return base::fail("invalid token format");
-    auto claims = jws::verify(*hmacKey, tokenStr, at, notBeforeLeeway);
+    auto claims = jws::verify(*hmacKey, tokenStr, at, notBeforeLeeway, previousKey.get());
     if (!claims) return std::unexpected(std::move(claims.error()));
     return std::shared_ptr<const StandardClaims>(std::move(*claims));
   }();

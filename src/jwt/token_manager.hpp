@@ -29,7 +29,9 @@ class HmacKey;
 class TokenManager;
 
 // Fails when the secret is shorter than 32 bytes or uses fewer than three of
-// the classes upper case, lower case, digit, other. opts null: defaults.
+// the classes upper case, lower case, digit, other; so does a previous
+// secret in opts, its message then starting "previous secret: ". opts null:
+// defaults.
 base::Result<std::unique_ptr<TokenManager>> NewTokenManager(std::string secret, const JWTOptions* opts = nullptr);
 
 class TokenManager {
@@ -90,6 +92,8 @@ class TokenManager {
 
   std::string secretKey;
   std::unique_ptr<jws::HmacKey> hmacKey;
+  // The secret being rotated out, for validation only; null when none.
+  std::unique_ptr<jws::HmacKey> previousKey;
   std::array<TextMap<base::Time>, blacklistSegments> blacklist;
   mutable std::array<std::shared_mutex, blacklistSegments> blacklistLock;
   TextMap<cacheItem> cache;

@@ -22,6 +22,8 @@ enum Opcode : std::uint8_t {
 inline constexpr int closeNormal = 1000;
 inline constexpr int closeProtocolError = 1002;
 inline constexpr int closeMessageTooBig = 1009;
+// The server is restarting: the client should come back at once (elsewhere).
+inline constexpr int closeServiceRestart = 1012;
 inline constexpr std::size_t maxControlPayload = 125;
 inline constexpr std::size_t defaultMessageLimit = std::size_t{1} << 20;
 

@@ -12,12 +12,19 @@
 //   E2E_SERVER_PID, E2E_SERVER_ARGV (JSON array)
 //                     the running server and how to start it again; needed by
 //                     the scenarios that take the server away
+//   E2E_SERVER2_PID, E2E_SERVER2_ARGV
+//                     likewise for the second instance, when there are two
+//   E2E_POOL_BASE     a site with both instances behind one upstream
+//                     (deploy/nginx-instances.conf), for the rolling restart
+//   E2E_RESTARTED_PIDS
+//                     a file the pid of every server started again is added
+//                     to, so that the caller can stop it whatever happens
 //   E2E_TURN=1        also run the call through the TURN relay only
 //   E2E_LOGS          directory for the log of a server the test restarted
 //   E2E_ONLY          comma-separated scenario names (substrings) to run
 
 import { chromium } from 'playwright-core';
-import { mkdtempSync, rmSync, openSync } from 'node:fs';
+import { mkdtempSync, rmSync, openSync, appendFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
@@ -163,42 +170,56 @@ async function openUser(who, { viewport = DESKTOP, media = 'fake', settings: ext
   return { who, context, page, name: `${who.toLowerCase()}_${randomBytes(3).toString('hex')}` };
 }
 
-// ---- the server, for the scenarios that take it away -----------------------
+// ---- the servers, for the scenarios that take them away ---------------------
 
-const server = {
-  pid: Number(process.env.E2E_SERVER_PID) || 0,
-  argv: process.env.E2E_SERVER_ARGV ? JSON.parse(process.env.E2E_SERVER_ARGV) : null,
-  child: null,
-  available() { return this.pid > 0 && Array.isArray(this.argv) && this.argv.length > 0; },
-  alive(pid) {
-    try { process.kill(pid, 0); return true; } catch { return false; }
-  },
-  async stop() {
-    const pid = this.child ? this.child.pid : this.pid;
-    tolerated.outage = true;
-    try { process.kill(pid, 'SIGTERM'); } catch { /* gone already */ }
-    for (let i = 0; i < 100 && this.alive(pid); i++) await sleep(100);
-    if (this.alive(pid)) process.kill(pid, 'SIGKILL');
-    if (this.child) await new Promise((r) => (this.child.exitCode !== null ? r() : this.child.once('exit', r)));
-    this.child = null;
-  },
-  async start() {
-    const log = process.env.E2E_LOGS ? openSync(join(process.env.E2E_LOGS, 'server-restarted.err'), 'a') : 'ignore';
-    this.child = spawn(this.argv[0], this.argv.slice(1), { stdio: ['ignore', 'ignore', log] });
-    for (let i = 0; i < 100; i++) {
-      try {
-        const res = await fetch(new URL('/health', baseUrl));
-        if (res.ok) break;
-      } catch { /* not yet */ }
-      await sleep(100);
-    }
-    // Pages may still report the last failed attempts for a moment.
-    setTimeout(() => { tolerated.outage = false; }, 3000);
-  },
-  kill() {
-    if (this.child && this.child.exitCode === null) this.child.kill('SIGKILL');
-  },
-};
+// One server process: the one the caller started (pid), then whichever this
+// test starts again with the same command line (argv).
+function serverProcess(pidVar, argvVar, logName) {
+  const argv = process.env[argvVar] ? JSON.parse(process.env[argvVar]) : null;
+  const addr = Array.isArray(argv) && argv.includes('-addr') ? argv[argv.indexOf('-addr') + 1] : null;
+  return {
+    pid: Number(process.env[pidVar]) || 0,
+    argv,
+    child: null,
+    available() { return this.pid > 0 && Array.isArray(this.argv) && this.argv.length > 0 && !!addr; },
+    alive(pid) {
+      try { process.kill(pid, 0); return true; } catch { return false; }
+    },
+    // SIGTERM and the wait for the exit. The pages report the outage's
+    // failed requests, which the caller may tolerate.
+    async stop({ tolerate = true } = {}) {
+      const pid = this.child ? this.child.pid : this.pid;
+      if (tolerate) tolerated.outage = true;
+      try { process.kill(pid, 'SIGTERM'); } catch { /* gone already */ }
+      for (let i = 0; i < 150 && this.alive(pid); i++) await sleep(100);
+      if (this.alive(pid)) process.kill(pid, 'SIGKILL');
+      if (this.child) await new Promise((r) => (this.child.exitCode !== null ? r() : this.child.once('exit', r)));
+      this.child = null;
+    },
+    // Starts it again and waits until it is ready to serve.
+    async start() {
+      const log = process.env.E2E_LOGS ? openSync(join(process.env.E2E_LOGS, logName), 'a') : 'ignore';
+      this.child = spawn(this.argv[0], this.argv.slice(1), { stdio: ['ignore', 'ignore', log] });
+      if (process.env.E2E_RESTARTED_PIDS) appendFileSync(process.env.E2E_RESTARTED_PIDS, `${this.child.pid}\n`);
+      for (let i = 0; i < 100; i++) {
+        try {
+          const res = await fetch(`http://${addr}/ready`);
+          if (res.ok) break;
+        } catch { /* not yet */ }
+        await sleep(100);
+      }
+      // Pages may still report the last failed attempts for a moment.
+      setTimeout(() => { tolerated.outage = false; }, 3000);
+    },
+    kill() {
+      if (this.child && this.child.exitCode === null) this.child.kill('SIGKILL');
+    },
+  };
+}
+
+const server = serverProcess('E2E_SERVER_PID', 'E2E_SERVER_ARGV', 'server-restarted.err');
+const server2 = serverProcess('E2E_SERVER2_PID', 'E2E_SERVER2_ARGV', 'server2-restarted.err');
+const poolBase = process.env.E2E_POOL_BASE ? new URL(process.env.E2E_POOL_BASE) : null;
 
 // ---- page helpers -----------------------------------------------------------
 
@@ -879,6 +900,87 @@ async function acrossInstances() {
   }, 90_000);
 }
 
+// A call of two through the site that has both instances behind one
+// upstream (deploy/nginx-instances.conf), across a rolling restart: each
+// instance in turn is stopped with SIGTERM and waited for, started again and
+// waited for until ready. The instance holding the room closes the
+// signalling connections with 1012 and the pages come back on the other one;
+// the peer connection stays "connected" throughout, since media never
+// touched the server. Nothing the pages report is tolerated.
+async function rollingRestart() {
+  const [ann, ben] = await step('open two browsers', () => users(['Ann'], ['Ben']), 30_000);
+  const pair = [[ann, ben], [ben, ann]];
+  // The close code of every WebSocket the page opens.
+  for (const u of [ann, ben]) {
+    await u.context.addInitScript(() => {
+      const Native = window.WebSocket;
+      window.__wsCloses = [];
+      window.WebSocket = class extends Native {
+        constructor(...args) {
+          super(...args);
+          this.addEventListener('close', (e) => window.__wsCloses.push(e.code));
+        }
+      };
+    });
+  }
+  await step('Ann and Ben are in a call through the shared upstream', async () => {
+    await ann.page.goto(poolBase.href);
+    await signUp(ann);
+    await visible(ann.page, '#lobby-view');
+    await ann.page.click(tid('create-room'));
+    await pressJoin(ann.page);
+    const link = new URL(await ann.page.inputValue(tid('room-link')));
+    await joinByLink(ben, new URL(link.pathname + link.search, poolBase).href);
+    await inCall([ann, ben]);
+  }, 90_000);
+  const pcBefore = await Promise.all(pair.map(([u, other]) => tileData(u.page, other.id).then((d) => d.pcId)));
+  // Every change of the peer connection's state and of the signalling
+  // connection's, as it happens.
+  for (const [u, other] of pair) {
+    await u.page.evaluate((sel) => {
+      window.__pcStates = [];
+      window.__wsStates = [];
+      window.__wsCloses = [];
+      const ws = document.querySelector('[data-testid="ws-state"]');
+      new MutationObserver(() => window.__wsStates.push(ws.dataset.state))
+        .observe(ws, { attributes: true, attributeFilter: ['data-state'] });
+      new MutationObserver(() => window.__pcStates.push(document.querySelector(sel)?.dataset.pcState ?? 'no tile'))
+        .observe(document.body, { attributes: true, subtree: true, attributeFilter: ['data-pc-state'] });
+    }, peerSel(other.id));
+  }
+
+  for (const [which, srv] of [['first', server], ['second', server2]]) {
+    await step(`the ${which} instance restarts; both are back in the room`, async () => {
+      await srv.stop({ tolerate: false });
+      await srv.start();
+      for (const u of [ann, ben]) {
+        await waitJoined(u.page);
+        await waitParticipants(u.page, [ann.id, ben.id]);
+      }
+    }, 60_000);
+  }
+
+  await step('the peer connection never left "connected" and media flows both ways', async () => {
+    for (const [i, [u, other]] of pair.entries()) {
+      const { pc, ws, closes } = await u.page.evaluate(
+        () => ({ pc: window.__pcStates, ws: window.__wsStates, closes: window.__wsCloses }),
+      );
+      if (pc.some((st) => st !== 'connected')) throw new Error(`${u.who}'s peer connection went ${pc.join(' -> ')}`);
+      if (!ws.some((st) => st !== 'joined')) throw new Error(`${u.who}'s signalling was never closed by a restart`);
+      // The instance said it was restarting (1012), rather than vanishing (1006).
+      if (!closes.length || closes.some((code) => code !== 1012)) {
+        throw new Error(`${u.who}'s signalling closed with ${JSON.stringify(closes)}, want 1012`);
+      }
+      const after = await tileData(u.page, other.id);
+      if (after?.pcId !== pcBefore[i]) throw new Error(`${u.who}'s peer connection was replaced`);
+      await waitFramesFlowing(u.page, other.id);
+    }
+    const text = `after the restarts ${randomBytes(2).toString('hex')}`;
+    await sendChat(ann.page, text);
+    await waitChat(ben.page, ann.id, text);
+  }, 45_000);
+}
+
 const SCENARIOS = [
   { name: 'sign-in, sign-up and bad links', run: signInAndLinks },
   { name: 'keyboard, contrast, and Back after Leave', run: keyboardAndLeave },
@@ -887,6 +989,11 @@ const SCENARIOS = [
   { name: 'server outage of 95 s with a reload', run: outage, needsServer: true },
   { name: 'relay only', run: relayOnly, only: () => !!process.env.E2E_TURN },
   { name: 'call across two instances', run: acrossInstances, only: () => !!secondBase },
+  {
+    name: 'rolling restart of two instances',
+    run: rollingRestart,
+    only: () => !!poolBase && server.available() && server2.available(),
+  },
 ];
 
 async function screenshotsOfEverything(prefix) {
@@ -907,6 +1014,7 @@ async function cleanup() {
   }
   for (const dir of userDirs) rmSync(dir, { recursive: true, force: true });
   server.kill();
+  server2.kill();
 }
 
 process.on('SIGTERM', async () => {
@@ -938,8 +1046,10 @@ for (const sc of SCENARIOS) {
     await Promise.race([ctx.close().catch(() => {}), sleep(10_000)]);
   }
   tolerate([]);
-  // A scenario that failed while the server was away leaves it stopped.
-  if (server.available() && !server.child && !server.alive(server.pid)) await server.start();
+  // A scenario that failed while a server was away leaves it stopped.
+  for (const srv of [server, server2]) {
+    if (srv.available() && !srv.child && !srv.alive(srv.pid)) await srv.start();
+  }
   tolerated.outage = false;
 }
 await cleanup();

@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/metrics.hpp"
 #include "http/engine.hpp"
 #include "http/peer_counts.hpp"
 #include "http/server.hpp"
@@ -38,10 +39,12 @@ TEST(PeerLimit, ExtraConnectionsAreClosedUnlessThePeerIsExempt) {
       ctx.write(200, "text/plain; charset=utf-8", "pong");
       co_return;
     }, "ping");
+    base::metrics::Counter refused;
     ServerSettings s;
     s.addr = "127.0.0.1:0";
     s.maxConnsPerIP = c.limit;
     s.unlimitedPeer = c.unlimited;
+    s.refusedConnections = &refused;
     Server server(io, engine, s);
     ASSERT_TRUE(server.listen()) << c.name;
     server.start();
@@ -59,6 +62,7 @@ TEST(PeerLimit, ExtraConnectionsAreClosedUnlessThePeerIsExempt) {
       second.readUntilClose(&closed);
       EXPECT_TRUE(closed) << c.name << ": closed, not left waiting";
     }
+    EXPECT_EQ(refused.value(), c.secondServed ? 0u : 1u) << c.name;
 
     (void)server.shutdown(std::chrono::seconds(1));
     work.reset();

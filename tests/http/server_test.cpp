@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -533,6 +534,98 @@ TEST_F(ServerTest, ShutdownReportsThePassedDeadline) {
   const auto st = server->shutdown(300ms);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message, "context deadline exceeded");
+}
+
+// Behind a balancer a stopping server first answers every request with
+// "Connection: close", so no connection of it stays in the balancer's pool.
+TEST_F(ServerTest, AfterStopKeepAliveEveryAnswerClosesItsConnection) {
+  startServer();
+  Client kept(server->port(), 5s);
+  kept.send("GET /echo HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto before = kept.readResponse();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->header("Connection"), nullptr);
+
+  server->stopKeepAlive();
+  for (Client* c : {&kept, new Client(server->port(), 5s)}) {
+    std::unique_ptr<Client> owned(c == &kept ? nullptr : c);
+    c->send("GET /echo HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto r = c->readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+    ASSERT_NE(r->header("Connection"), nullptr);
+    EXPECT_EQ(*r->header("Connection"), "close");
+    bool closed = false;
+    EXPECT_EQ(c->readUntilClose(&closed), "");
+    EXPECT_TRUE(closed);
+  }
+}
+
+// A connection accepted just before the shutdown, whose request is still on
+// its way: a plain shutdown closes it as idle, a graceful one answers it.
+// One that stays silent is given up after a grace, well inside the deadline.
+TEST_F(ServerTest, GracefulShutdownWaitsForTheFirstRequestOfANewConnection) {
+  for (const bool graceful : {false, true}) {
+    SCOPED_TRACE(graceful ? "graceful" : "plain");
+    startServer();
+    Client fresh(server->port(), 5s);
+    Client silent(server->port(), 5s);
+    ASSERT_TRUE(fresh.connected() && silent.connected());
+    std::this_thread::sleep_for(100ms);  // accepted by now
+    std::thread stopper([&] { EXPECT_TRUE(server->shutdown(5s, graceful)); });
+    std::this_thread::sleep_for(200ms);
+    fresh.send("GET /echo HTTP/1.1\r\nHost: t\r\n\r\n");
+    const auto r = fresh.readResponse();
+    EXPECT_EQ(r.has_value(), graceful);
+    if (r) {
+      EXPECT_EQ(*r->header("Connection"), "close");
+    }
+    bool closed = false;
+    EXPECT_EQ(silent.readUntilClose(&closed), "");
+    EXPECT_TRUE(closed);
+    stopper.join();
+    TearDown();
+    server.reset();
+    threads.clear();
+    io.restart();
+    work.emplace(io.get_executor());
+  }
+}
+
+// Connections the kernel completed but the server has not accepted yet,
+// each with its request sent: a graceful shutdown answers them all, where
+// closing the listener would reset them.
+TEST_F(ServerTest, GracefulShutdownAnswersConnectionsWaitingToBeAccepted) {
+  for (const bool graceful : {false, true}) {
+    SCOPED_TRACE(graceful ? "graceful" : "plain");
+    startServer();
+    // Both loop threads held, so nothing is accepted meanwhile.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> held{0};
+    for (int i = 0; i < 2; ++i) asio::post(io, [&, released] { ++held; released.wait(); });
+    for (int i = 0; i < 200 && held.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(held.load(), 2);
+
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (int i = 0; i < 3; ++i) {
+      waiting.push_back(std::make_unique<Client>(server->port(), 5s));
+      ASSERT_TRUE(waiting.back()->connected());
+      waiting.back()->send("POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nok");
+    }
+    std::thread stopper([&] { EXPECT_TRUE(server->shutdown(5s, graceful)); });
+    std::this_thread::sleep_for(50ms);  // the shutdown is queued behind the held loops
+    release.set_value();
+    stopper.join();
+    int answered = 0;
+    for (auto& c : waiting) answered += c->readResponse().has_value() ? 1 : 0;
+    EXPECT_EQ(answered, graceful ? 3 : 0);
+    TearDown();
+    server.reset();
+    threads.clear();
+    io.restart();
+    work.emplace(io.get_executor());
+  }
 }
 
 TEST_F(ServerTest, EmptyHostServesIPv4AndIPv6) {

@@ -255,3 +255,53 @@ TEST(Config, IceSettingsFromFlagsThenEnvironment) {
   EXPECT_EQ(cfg.error().message.find("env-secret"), std::string::npos);
   for (const char* v : vars) ::unsetenv(v);
 }
+
+TEST(Config, DrainDelayAndPreviousSecretFromFlagsThenEnvironment) {
+  ::unsetenv("DRAIN_DELAY");
+  ::unsetenv("JWT_SECRET_PREVIOUS");
+  ::unsetenv("BUS_URL");
+  auto cfg = resolveConfig(FlagValues{});
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->DrainDelay, std::chrono::milliseconds(0));
+  EXPECT_EQ(cfg->JWTSecretPrevious, "");
+  EXPECT_FALSE(cfg->drains());  // alone, a stop is the plain shutdown
+
+  ::setenv("DRAIN_DELAY", "1.5s", 1);
+  ::setenv("JWT_SECRET_PREVIOUS", "from-env", 1);
+  cfg = resolveConfig(FlagValues{});
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->DrainDelay, std::chrono::milliseconds(1500));
+  EXPECT_EQ(cfg->JWTSecretPrevious, "from-env");
+  EXPECT_TRUE(cfg->drains());
+
+  auto parsed = parseFlags("prog", {"-drain-delay", "0s", "-jwt-secret-previous", "from-flag", "-bus", "redis://h"});
+  ASSERT_TRUE(parsed.ok) << parsed.output;
+  cfg = resolveConfig(parsed.values);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->DrainDelay, std::chrono::milliseconds(0));
+  EXPECT_EQ(cfg->JWTSecretPrevious, "from-flag");
+  EXPECT_TRUE(cfg->drains());  // rooms shared through a bus: always behind a balancer
+
+  const struct {
+    const char* value;
+    const char* message;
+  } bad[] = {
+      {"5", "invalid duration \"5\": missing unit"},
+      {"-1s", "must not be negative"},
+      {"11m", "out of range (at most 10m)"},
+  };
+  for (const auto& b : bad) {
+    const auto r = parseFlags("prog", {"-drain-delay", b.value});
+    ASSERT_FALSE(r.ok) << b.value;
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(r.output.rfind("invalid value \"" + std::string(b.value) + "\" for flag -drain-delay: " + b.message, 0),
+              0u)
+        << r.output;
+    ::setenv("DRAIN_DELAY", b.value, 1);
+    cfg = resolveConfig(FlagValues{});
+    ASSERT_FALSE(cfg) << b.value;
+    EXPECT_EQ(cfg.error().message.rfind("invalid value \"" + std::string(b.value) + "\" for DRAIN_DELAY: ", 0), 0u);
+  }
+  ::unsetenv("DRAIN_DELAY");
+  ::unsetenv("JWT_SECRET_PREVIOUS");
+}

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app_fixture.hpp"
+#include "base/cidr.hpp"
 #include "base/uuid.hpp"
 #include "support/ws_frames.hpp"
 
@@ -182,6 +183,11 @@ TEST_F(Metrics, KnownTrafficMovesTheCountersByExactlyThatMuch) {
   EXPECT_EQ(sample(now, "quillmesh_password_hashes_in_progress"), 0);
   EXPECT_EQ(sample(now, "quillmesh_password_hashes_waiting"), 0);
   EXPECT_GT(sample(now, "process_open_fds").value_or(0), 0);
+  EXPECT_EQ(sample(now, "quillmesh_ready"), 1);
+  EXPECT_EQ(sample(now, "quillmesh_draining"), 0);
+  EXPECT_EQ(sample(now, "quillmesh_bus_connected"), std::nullopt) << "no bus, no series";
+  for (const char* reason : {"busy", "throttled", "connection_limit"})
+    EXPECT_EQ(delta(now, std::string("quillmesh_http_requests_rejected_total{reason=\"") + reason + "\"}"), 0) << reason;
 
   // Bob leaves by message, Alice by hanging up.
   b.text(R"({"type":"leave"})");
@@ -198,6 +204,77 @@ TEST_F(Metrics, KnownTrafficMovesTheCountersByExactlyThatMuch) {
 
   // Scrapes count nowhere.
   EXPECT_EQ(now.find("route=\"/metrics\""), std::string::npos);
+}
+
+namespace {
+
+// Every client limit low, and loopback limited like any other client.
+class LimitedMetrics : public Metrics {
+ protected:
+  void configure(quillmesh::app::AppConfig& cfg) override {
+    Metrics::configure(cfg);
+    cfg.TrustedProxies = *quillmesh::base::AddressSet::parse("none");
+    cfg.MaxConnsPerIP = 3;
+    cfg.RoomCreateLimit = 1;
+    cfg.LoginFailsPerAccount = 1;
+  }
+};
+
+// A keep-alive connection that has had one answer, so the server counts it
+// against its peer; -1 when the server closed it at once instead.
+int heldConnection(unsigned short port) {
+  const int fd = connectTo(port);
+  if (fd < 0 || !sendAll(fd, "GET /ping HTTP/1.1\r\nHost: t\r\n\r\n")) return -1;
+  std::string got;
+  char buf[1024];
+  while (got.find("{\"message\":\"pong\"}") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return fd;
+}
+
+}  // namespace
+
+TEST_F(LimitedMetrics, RejectionsAreCountedByReason) {
+  const auto alice = signUp("alice");
+  const std::string before = scrape();
+  auto delta = [&](const std::string& after, const char* reason) {
+    const std::string series = std::string("quillmesh_http_requests_rejected_total{reason=\"") + reason + "\"}";
+    return sample(after, series).value_or(-1e9) - sample(before, series).value_or(0);
+  };
+  createRoom(alice.token);
+  EXPECT_EQ(post("/api/rooms/create", "", bearer(alice.token)).status, 429);
+  const std::string wrong = R"({"username":"alice","password":"wrong0ne"})";
+  EXPECT_EQ(post("/api/auth/login", wrong).status, 401);
+  EXPECT_EQ(post("/api/auth/login", wrong).status, 429);
+
+  // Connections closed as they end may still count for a moment, so every
+  // refusal seen is counted, and one more connection is refused for sure.
+  std::vector<int> held;
+  int refused = 0;
+  for (int tries = 0; tries < 100 && held.size() < 3; ++tries) {
+    const int fd = heldConnection(port_);
+    if (fd >= 0) {
+      held.push_back(fd);
+    } else {
+      ++refused;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_EQ(held.size(), 3u);
+  EXPECT_EQ(heldConnection(port_), -1);
+  ++refused;
+  for (const int fd : held) ::close(fd);
+
+  const std::string now = scrape();
+  EXPECT_EQ(delta(now, "throttled"), 2);
+  EXPECT_EQ(delta(now, "connection_limit"), refused);
+  EXPECT_EQ(delta(now, "busy"), 0);
 }
 
 TEST_F(Metrics, ScrapePassesPromtool) {

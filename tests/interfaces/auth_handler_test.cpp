@@ -13,7 +13,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/metrics.hpp"
 #include "http/hijack.hpp"
+#include "http/metrics.hpp"
 #include "interfaces/rest/controllers/controllers.hpp"
 #include "interfaces/rest/dto/responses/envelope.hpp"
 #include "signalling/hubs.hpp"
@@ -96,6 +98,7 @@ class AuthHandlerTest : public ::testing::Test {
     tokens_ = std::move(quillmesh::jwt::NewTokenManager("Handler-Test-Secret-0123456789abcdef", &opts).value());
     controllers_ = std::make_unique<ctl::Controllers>(users_, rooms_, *tokens_, blocking_, hubs_, &passwords_,
                                                       std::vector<asio::io_context*>{}, kLine);
+    controllers_->instrument(metrics_);
     runner_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
@@ -116,6 +119,8 @@ class AuthHandlerTest : public ::testing::Test {
     asio::co_spawn(io_, std::move(handler), [&c](std::exception_ptr) { c.done = true; });
     return c;
   }
+  // Requests answered 503 SERVER_BUSY because the line was full.
+  std::uint64_t rejectedBusy() { return http::rejectedRequests(metrics_, "busy").value(); }
   void awaitCalls(int n) {
     for (int i = 0; i < 500 && users_.calls < n; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(users_.calls.load(), n);
@@ -129,6 +134,7 @@ class AuthHandlerTest : public ::testing::Test {
   asio::thread_pool passwords_{1};
   quillmesh::signalling::Hubs hubs_;
   std::unique_ptr<quillmesh::jwt::TokenManager> tokens_;
+  base::metrics::Registry metrics_;
   std::unique_ptr<ctl::Controllers> controllers_;
   std::thread runner_;
   std::vector<std::unique_ptr<Call>> calls_;
@@ -157,6 +163,7 @@ TEST_F(AuthHandlerTest, AFullLineIsAnsweredBusyAtOnce) {
     ASSERT_NE(turnedAway.ctx.responseHeader("Retry-After"), nullptr);
     EXPECT_EQ(*turnedAway.ctx.responseHeader("Retry-After"), "2");
     EXPECT_EQ(users_.calls.load(), 1);
+    EXPECT_EQ(rejectedBusy(), c.endpoint == Endpoint::Register ? 1u : 2u);
 
     users_.release();
     ASSERT_TRUE(hashing.awaitDone() && waiting.awaitDone());
@@ -194,6 +201,8 @@ TEST_F(AuthHandlerTest, AClientGoneBeforeItsTurnIsDropped) {
     EXPECT_EQ(call.ctx.status(), c.status) << c.name;
     EXPECT_EQ(call.ctx.errors().size(), c.gone ? 1u : 0u) << c.name;
   }
+  // Not turned away by a full line: nothing counted as busy.
+  EXPECT_EQ(rejectedBusy(), 0u);
 }
 
 }  // namespace

@@ -247,6 +247,72 @@ TEST(TokenManagerValidate, AlgorithmsAndSignatures) {
   }
 }
 
+// Rotation: the secret being rotated out still validates what it signed,
+// but everything new is signed with the current secret only.
+TEST(TokenManagerRotation, PreviousSecretValidatesButNeverSigns) {
+  constexpr const char* kOld = "Old-Secret-0123456789-abcdefghijkl";
+  constexpr const char* kNew = "New-Secret-0123456789-abcdefghijkl";
+  const auto manager = [](const char* secret, const char* previous = "") {
+    JWTOptions opts = DefaultJWTOptions();
+    opts.BlacklistCleanInterval = 0s;
+    opts.PreviousSecret = previous;
+    return std::move(NewTokenManager(secret, &opts).value());
+  };
+  const auto old = manager(kOld);
+  const auto rotating = manager(kNew, kOld);
+  const auto rotated = manager(kNew);
+  const std::string fromOld = old->GenerateToken("u1").value();
+  const std::string fromRotating = rotating->GenerateToken("u2").value();
+  const std::string foreign = craft(R"({"alg":"HS256","typ":"JWT"})", R"({"sub":"u3"})", jws::HmacKey::Hash::SHA256,
+                                    "Third-Secret-0123456789-abcdefghij");
+  struct Case {
+    const char* name;
+    TokenManager& validator;
+    const std::string& token;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"old token, new secret with old as previous", *rotating, fromOld, true},
+      {"old token once the previous is dropped", *rotated, fromOld, false},
+      {"token of the rotating instance, new secret alone", *rotated, fromRotating, true},
+      {"token of the rotating instance, old secret alone", *old, fromRotating, false},
+      {"token of neither secret", *rotating, foreign, false},
+  };
+  for (const auto& c : cases) {
+    auto r = c.validator.ValidateToken(c.token);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().message, "token signature is invalid: signature is invalid") << c.name;
+    }
+  }
+  EXPECT_EQ((*rotating->ValidateToken(fromOld))->Subject, "u1");
+}
+
+TEST(TokenManagerRotation, PreviousSecretHasTheSameStrengthRules) {
+  JWTOptions opts = DefaultJWTOptions();
+  opts.BlacklistCleanInterval = 0s;
+  const struct {
+    std::string previous, error;
+  } cases[] = {
+      {"Aa1!Aa1!Aa1!Aa1!Aa1!Aa1!Aa1!Aa1",
+       "previous secret: JWT secret key must be at least 32 characters long for security"},
+      {std::string(40, 'a'), "previous secret: JWT secret key should contain at least 3 different character types "
+                             "(uppercase, lowercase, numbers, special characters)"},
+      {"Old-Secret-0123456789-abcdefghijkl", ""},
+  };
+  for (const auto& c : cases) {
+    opts.PreviousSecret = c.previous;
+    auto tm = NewTokenManager(kSecret, &opts);
+    if (c.error.empty()) {
+      EXPECT_TRUE(tm.has_value()) << c.previous;
+    } else {
+      ASSERT_FALSE(tm.has_value()) << c.previous;
+      EXPECT_EQ(tm.error().message, c.error);
+      EXPECT_EQ(tm.error().message.find(c.previous), std::string::npos);
+    }
+  }
+}
+
 TEST(TokenManagerValidate, SignatureIsCheckedBeforeTheClaimsAreRead) {
   JWTOptions opts = DefaultJWTOptions();
   opts.EnableCache = false;

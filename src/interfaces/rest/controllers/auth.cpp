@@ -29,10 +29,12 @@ template <class F>
 boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> hashingWork(http::Context& c,
                                                                            boost::asio::thread_pool& pool,
                                                                            usecase::user::HashLine& line,
-                                                                           std::atomic<std::size_t>& hashing, F work) {
+                                                                           std::atomic<std::size_t>& hashing,
+                                                                           base::metrics::Counter* busy, F work) {
   using R = std::invoke_result_t<F>;
   const auto place = line.enter();
   if (!place) {
+    count(busy);
     serverBusy(c);
     co_return std::nullopt;
   }
@@ -66,7 +68,8 @@ boost::asio::awaitable<void> Controllers::Register(http::Context& c) {
   if (params->Username.empty() || params->Password.empty()) {
     co_return resp::BadRequest(c, "INVALID_REQUEST_BODY", kFieldRequired);
   }
-  auto done = co_await hashingWork(c, passwords_, passwordLine_, hashing_, [&] { return userService_.Register(*params); });
+  auto done = co_await hashingWork(c, passwords_, passwordLine_, hashing_, instruments_.rejected[Instruments::RejectedBusy],
+                                   [&] { return userService_.Register(*params); });
   if (!done) co_return;
   auto& result = *done;
   if (!result) {
@@ -98,10 +101,12 @@ boost::asio::awaitable<void> Controllers::Login(http::Context& c) {
   if (limits_) {
     if (auto wait = limits_->loginRefused(client, params->Username)) {
       count(instruments_.logins[Instruments::LoginThrottled]);
+      count(instruments_.rejected[Instruments::RejectedThrottled]);
       co_return resp::TooManyAttempts(c, *wait);
     }
   }
-  auto done = co_await hashingWork(c, passwords_, passwordLine_, hashing_, [&] { return userService_.Login(*params); });
+  auto done = co_await hashingWork(c, passwords_, passwordLine_, hashing_, instruments_.rejected[Instruments::RejectedBusy],
+                                   [&] { return userService_.Login(*params); });
   if (!done) co_return;
   auto& result = *done;
   if (!result) {

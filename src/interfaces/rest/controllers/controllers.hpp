@@ -9,12 +9,14 @@
 
 #include "http/context.hpp"
 #include "interfaces/rest/controllers/instruments.hpp"
+#include "interfaces/rest/controllers/sessions.hpp"
 #include "jwt/token_manager.hpp"
 #include "usecase/room/contract.hpp"
 #include "usecase/user/contract.hpp"
 #include "usecase/user/password.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 namespace boost::asio {
@@ -38,6 +40,8 @@ class RoomBus;
 
 namespace quillmesh::interfaces::rest::controllers {
 
+class Readiness;
+
 class Controllers {
  public:
   Controllers(usecase::user::Contract& userService, usecase::room::Contract& roomService,
@@ -60,8 +64,16 @@ class Controllers {
   // The ICE servers handed to signed-in users; without it the list is empty.
   void serveIceServers(const usecase::ice::Service* ice) { ice_ = ice; }
   // Start-up only: registers what the handlers count (sessions, rooms,
-  // signalling messages, sign-ins, password hashes) and counts from now on.
+  // signalling messages, sign-ins, password hashes, rejected requests) and
+  // counts from now on.
   void instrument(base::metrics::Registry& registry);
+  // Start-up only: what GET /ready reports; without it the instance always
+  // reports ready.
+  void reportReadiness(Readiness* readiness) { readiness_ = readiness; }
+  // Shutdown only, from a thread that runs no event loop: closes every
+  // signalling session, and any that opens later, with close code `code`,
+  // then waits up to `limit` for them to end. False when some had not.
+  bool closeSessions(int code, std::chrono::milliseconds limit);
 
   boost::asio::awaitable<void> Register(http::Context& c);
   boost::asio::awaitable<void> Login(http::Context& c);
@@ -74,6 +86,8 @@ class Controllers {
   boost::asio::awaitable<void> GetIceServers(http::Context& c);
 
   boost::asio::awaitable<void> HandleWS(http::Context& c);
+
+  boost::asio::awaitable<void> Ready(http::Context& c);
 
  private:
   usecase::user::Contract& userService_;
@@ -91,6 +105,8 @@ class Controllers {
   std::vector<boost::asio::io_context*> sessionLoops_;
   middlewares::ClientLimits* limits_ = nullptr;
   const usecase::ice::Service* ice_ = nullptr;
+  Readiness* readiness_ = nullptr;
+  OpenSessions sessions_;
   Instruments instruments_;
   // Password hashes computing now; the rest of the line is waiting.
   std::atomic<std::size_t> hashing_{0};

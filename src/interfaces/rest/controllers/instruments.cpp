@@ -1,5 +1,6 @@
 #include "interfaces/rest/controllers/instruments.hpp"
 
+#include "http/metrics.hpp"
 #include "interfaces/rest/controllers/controllers.hpp"
 #include "interfaces/rest/dto/requests/signalling.hpp"
 #include "signalling/room_bus.hpp"
@@ -48,6 +49,8 @@ void Controllers::instrument(base::metrics::Registry& r) {
   m.logins[Instruments::LoginOK] = &r.counter(kLogins, kLoginsHelp, {{"result", "ok"}});
   m.logins[Instruments::LoginBadCredentials] = &r.counter(kLogins, kLoginsHelp, {{"result", "bad_credentials"}});
   m.logins[Instruments::LoginThrottled] = &r.counter(kLogins, kLoginsHelp, {{"result", "throttled"}});
+  m.rejected[Instruments::RejectedBusy] = &http::rejectedRequests(r, "busy");
+  m.rejected[Instruments::RejectedThrottled] = &http::rejectedRequests(r, "throttled");
 
   r.gaugeFn("quillmesh_password_hashes_in_progress", "Sign-ups and sign-ins computing their password hash now.",
             [this] { return static_cast<double>(hashing_.load(std::memory_order_relaxed)); });

@@ -16,6 +16,9 @@ struct Instruments {
   static Kind kindOf(std::string_view type);
 
   enum LoginResult : std::size_t { LoginOK, LoginBadCredentials, LoginThrottled, kLoginResults };
+  // Requests turned away before their work: the password line was full, or
+  // a sign-in or room-creation limit refused them.
+  enum Rejection : std::size_t { RejectedBusy, RejectedThrottled, kRejections };
 
   std::array<base::metrics::Counter*, kKinds> received{};
   base::metrics::Gauge* sessions = nullptr;
@@ -24,6 +27,7 @@ struct Instruments {
   base::metrics::Counter* joins = nullptr;
   base::metrics::Counter* leaves = nullptr;
   std::array<base::metrics::Counter*, kLoginResults> logins{};
+  std::array<base::metrics::Counter*, kRejections> rejected{};
 };
 
 inline void count(base::metrics::Counter* c) {

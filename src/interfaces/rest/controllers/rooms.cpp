@@ -40,8 +40,10 @@ boost::asio::awaitable<void> Controllers::CreateRoom(http::Context& c) {
   if (!user) co_return;
   const std::string& userID = *user;
   if (limits_) {
-    if (auto wait = limits_->roomCreation(limits_->clientOf(c.request()), userID))
+    if (auto wait = limits_->roomCreation(limits_->clientOf(c.request()), userID)) {
+      count(instruments_.rejected[Instruments::RejectedThrottled]);
       co_return resp::TooManyAttempts(c, *wait);
+    }
   }
   usecase::room::CreateParams params{userID};
   auto created = co_await http::offload(blocking_, [&] { return roomService_.Create(params); });

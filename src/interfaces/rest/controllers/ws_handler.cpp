@@ -77,19 +77,23 @@ void dispatch(signalling::RoomLink& room, const std::shared_ptr<signalling::wsCl
 // keeps the connection counted against its peer's limit until it closes. Its
 // link to the room keeps the room's state registered until the session
 // ends, joined or not, so whatever it relays reaches the members that joined
-// meanwhile. It counts as an open session from its start to its end.
+// meanwhile. It counts as an open session from its start to its end, and
+// is listed among the open sessions for as long, so a draining instance can
+// close it.
 class Session : public websocket::Connection::Listener {
  public:
   Session(std::shared_ptr<signalling::RoomLink> room, std::shared_ptr<signalling::wsClient> client,
           std::shared_ptr<websocket::Connection> conn, std::shared_ptr<http::Finisher> finish,
-          std::shared_ptr<void> counted, const Instruments& instruments)
+          std::shared_ptr<void> counted, const Instruments& instruments, OpenSessions& open)
       : room_(std::move(room)),
         client_(std::move(client)),
         conn_(std::move(conn)),
         finish_(std::move(finish)),
         counted_(std::move(counted)),
-        m_(instruments) {
+        m_(instruments),
+        open_(open) {
     if (m_.sessions) m_.sessions->add(1);
+    open_.add(client_);
   }
 
   void onMessage(std::string_view payload) override { dispatch(*room_, client_, payload, m_); }
@@ -102,6 +106,7 @@ class Session : public websocket::Connection::Listener {
     client_->closeSend();
     conn_->close();
     if (m_.sessions) m_.sessions->sub(1);
+    open_.remove(*client_);
     room_.reset();     // the last session of the room frees its state
     counted_.reset();  // the socket is closed: the peer may open another
     finish_.reset();   // the request is over: its access-log line goes out now
@@ -114,6 +119,7 @@ class Session : public websocket::Connection::Listener {
   std::shared_ptr<http::Finisher> finish_;
   std::shared_ptr<void> counted_;
   const Instruments& m_;  // owned by the controllers, which outlive every session
+  OpenSessions& open_;    // likewise
 };
 
 // What a connection brings to its session once it is admitted and upgraded.
@@ -216,7 +222,12 @@ asio::awaitable<void> Controllers::HandleWS(http::Context& c) {
   signalling::wsClient::writeLoop(s->client);
   auto conn = s->conn;
   conn->startReading(std::make_shared<Session>(std::move(s->room), std::move(s->client), std::move(s->conn),
-                                               c.deferFinish(), std::move(s->counted), instruments_));
+                                               c.deferFinish(), std::move(s->counted), instruments_, sessions_));
+}
+
+bool Controllers::closeSessions(int code, std::chrono::milliseconds limit) {
+  sessions_.closeAll(code);
+  return sessions_.waitUntilNone(std::chrono::steady_clock::now() + limit);
 }
 
 }  // namespace quillmesh::interfaces::rest::controllers

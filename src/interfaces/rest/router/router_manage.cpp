@@ -42,6 +42,10 @@ void Manager::setupAPIRoutes() {
 void Manager::setupHealthRoutes() {
   engine_.GET("/health", health, "quillmesh::interfaces::rest::router::health");
   engine_.GET("/ping", ping, "quillmesh::interfaces::rest::router::ping");
+  // Readiness, apart from liveness: /health and /ping never look at the
+  // database or the bus.
+  engine_.GET("/ready", routes::bind<&controllers::Controllers::Ready>(controllers_),
+              std::string(routes::kControllers) + "Ready");
 }
 
 }  // namespace quillmesh::interfaces::rest::router
