@@ -28,6 +28,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Answers what the bus sends like a Redis that refuses CLIENT REPLY SKIP
 // (so every command gets its reply), and lets the test reach into any
 // connection. One thread of its own.
@@ -239,8 +251,9 @@ TEST(HostileRedis, UntrustworthyRepliesDropTheConnectionAndTheBusComesBack) {
         << "accepted " << conn.redis.accepted();
     EXPECT_TRUE(conn.redis.heard(before, "EVALSHA"));
     // Whatever was sent, what the bus held of it stayed within its bound
-    // (16 MiB), well short of what came.
-    EXPECT_LT(residentKiB() - rssBefore, 48 * 1024) << "KiB";
+    // (16 MiB), well short of what came. (AddressSanitizer holds freed
+    // memory back on purpose, so the figure means nothing there.)
+    if (!kSanitized) EXPECT_LT(residentKiB() - rssBefore, 48 * 1024) << "KiB";
   }
 }
 
