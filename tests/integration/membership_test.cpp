@@ -239,14 +239,21 @@ TEST_F(Membership, RandomScheduleKeepsEveryListTrue) {
     drain(pick(3) == 0 ? 30 : 0);
   }
 
-  // Let everything land, then read all of it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  drain(200);
-  drain(200);
-
   std::set<std::string> present;
   for (auto& u : users_)
     if (auto c = u.live(); c && c->joined) present.insert(u.id);
+  // Let everything land and read all of it: on a starved machine the last
+  // changes can take seconds, so the lists are given a bounded while to
+  // come true rather than a fixed pause.
+  auto settledLists = [&] {
+    for (auto& u : users_)
+      if (auto c = u.live(); c && c->joined && c->seen != present) return false;
+    return true;
+  };
+  for (int i = 0; i < 60 && !settledLists(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    drain(0);
+  }
   for (auto& u : users_) {
     auto c = u.live();
     if (!c || !c->joined) continue;

@@ -123,9 +123,12 @@ export class Signalling extends EventTarget {
       this.dispatchEvent(new CustomEvent('message', { detail: msg }));
     });
 
-    ws.addEventListener('close', () => {
+    ws.addEventListener('close', (event) => {
       if (this.ws !== ws) return;
       this.ws = null;
+      // 1012: the server is restarting or draining and asks us to come back
+      // at once (to another instance behind the balancer).
+      this.restartAsked = event.code === 1012;
       this.stopPing();
       this.stopProbe();
       this.dispatchEvent(new CustomEvent('disconnected'));
@@ -214,7 +217,9 @@ export class Signalling extends EventTarget {
     // asked again at most every few seconds, never less often than the cap.
     const cap = settings.reconnectMaxDelayMs;
     const base = Math.min(cap, BACKOFF_FIRST_MS * 2 ** Math.max(0, this.failures - 1));
-    const delay = Math.min(cap, Math.round(base * (0.8 + Math.random() * 0.4)));
+    const asked = this.restartAsked && this.failures === 0;
+    this.restartAsked = false;
+    const delay = asked ? 0 : Math.min(cap, Math.round(base * (0.8 + Math.random() * 0.4)));
     const retryAt = Date.now() + delay;
     this.setState('waiting', { retryAt });
     this.retryTimer = setTimeout(() => this.connect(), delay);
