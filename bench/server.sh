@@ -20,20 +20,9 @@ trap cleanup EXIT
 
 db="$tmp/bench.db${2:-}"
 if [[ ${ENGINE:-sqlite} == postgres ]]; then
-  pgbin=${QUILLMESH_PG_BIN:-$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)}
-  [[ -x $pgbin/initdb ]] || { echo "PostgreSQL server binaries missing: scripts/setup.sh installs them" >&2; exit 1; }
-  as=()
-  if [[ $(id -u) -eq 0 ]]; then
-    chown postgres: "$tmp"
-    as=(setpriv --reuid=postgres --regid=postgres --clear-groups --)
-  fi
-  "${as[@]}" "$pgbin/initdb" -D "$tmp/pgdata" -A trust -U qm -E UTF8 --no-locale --no-sync >/dev/null
-  "${as[@]}" "$pgbin/postgres" -D "$tmp/pgdata" -k "$tmp" -c listen_addresses= -c fsync=off \
-    >"$tmp/postgres.log" 2>&1 &
-  pgpid=$!
-  for _ in $(seq 100); do [[ -S $tmp/.s.PGSQL.5432 ]] && break; sleep 0.1; done
-  sleep 0.5
-  db="postgresql:///postgres?host=$tmp&user=qm"
+  source "$root/bench/services.sh"
+  start_own_postgres "$tmp" || exit 1
+  db=$pg_uri
 fi
 
 QUILLMESH_MODE=release JWT_SECRET='Bench-Secret-0123456789-abcdefghijkl' \

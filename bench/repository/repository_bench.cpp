@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/entities/room.hpp"
@@ -291,7 +292,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+int runPgFloor(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  // "floor": the PostgreSQL floor of the REST reads (pg_floor.cpp), not a benchmark run.
+  if (argc > 1 && std::string_view(argv[1]) == "floor") return runPgFloor(argc - 1, argv + 1);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   fixture();  // build the file before any timing starts

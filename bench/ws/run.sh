@@ -63,12 +63,10 @@ await_listening() {
 }
 # Redis of our own on a Unix socket in the temporary directory; its pid goes
 # to others.
+source "$root/bench/services.sh"
 start_redis() {
-  rm -f "$tmp"/redis.sock
-  redis-server --port 0 --unixsocket "$tmp/redis.sock" --unixsocketperm 700 --save "" --appendonly no \
-    --dir "$tmp" >"$tmp/redis.log" 2>&1 &
-  others+=($!)
-  for _ in $(seq 100); do [[ -S $tmp/redis.sock ]] && break; sleep 0.1; done
+  start_own_redis "$tmp"
+  others+=($redispid)
 }
 
 # Starts a server ("ours" or "reference") and sets pid, port and room_token.

@@ -27,18 +27,18 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <boost/asio.hpp>
 
+#include "../common/bench_setup.hpp"
+#include "../common/ws_wire.hpp"
 #include "base/uuid.hpp"
 #include "jwt/token_manager.hpp"
 
@@ -70,33 +70,12 @@ struct Options {
 
 // ---- server process figures -------------------------------------------------
 
-double cpuSeconds(int pid);
 // Every serving process: the server and, across instances, the others, in
 // the order given.
 std::vector<double> serverCpuSeconds(const Options& o) {
-  std::vector<double> each{cpuSeconds(o.pid)};
-  for (int pid : o.extraPids) each.push_back(cpuSeconds(pid));
+  std::vector<double> each{benchsetup::cpuSeconds(o.pid)};
+  for (int pid : o.extraPids) each.push_back(benchsetup::cpuSeconds(pid));
   return each;
-}
-
-double cpuSeconds(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  const auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::vector<std::string> fields;
-  for (std::string t; in >> t;) fields.push_back(t);
-  // Fields 14 and 15 of the file; the list starts at field 3.
-  if (fields.size() < 13) return 0;
-  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long rssKiB(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
 }
 
 // ---- REST set-up ----------------------------------------------------------
@@ -107,56 +86,12 @@ std::vector<std::string> makeRooms(const Options& o, int n) {
     for (int i = 0; i < n; ++i) rooms.push_back(quillmesh::base::newUUIDv4());
     return rooms;
   }
-  asio::io_context io;
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::make_address(o.host), o.port));
-  const std::string req = "POST /api/rooms/create HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + o.roomToken +
-                          "\r\nContent-Length: 0\r\n\r\n";
-  std::string buf;
-  for (int i = 0; i < n; ++i) {
-    asio::write(s, asio::buffer(req));
-    std::size_t headEnd;
-    while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
-      char tmp[4096];
-      buf.append(tmp, s.read_some(asio::buffer(tmp)));
-    }
-    const auto cl = buf.find("Content-Length: ");
-    const std::size_t len = std::stoul(buf.substr(cl + 16));
-    while (buf.size() < headEnd + 4 + len) {
-      char tmp[4096];
-      buf.append(tmp, s.read_some(asio::buffer(tmp)));
-    }
-    const std::string body = buf.substr(headEnd + 4, len);
-    buf.erase(0, headEnd + 4 + len);
-    const auto at = body.find("\"id\":\"");
-    if (at == std::string::npos) throw std::runtime_error("room creation failed: " + body);
-    rooms.push_back(body.substr(at + 6, 36));
-  }
-  return rooms;
+  return benchsetup::createRooms(o.host, o.port, o.roomToken, n);
 }
 
 // ---- WebSocket client -------------------------------------------------------
 
-std::string frame(std::string_view payload) {
-  // Masked with the zero key: valid on the wire and free for the client.
-  std::string f;
-  f.reserve(payload.size() + 14);
-  f.push_back(static_cast<char>(0x81));
-  const std::size_t n = payload.size();
-  if (n < 126) {
-    f.push_back(static_cast<char>(0x80 | n));
-  } else if (n <= 0xFFFF) {
-    f.push_back(static_cast<char>(0x80 | 126));
-    f.push_back(static_cast<char>(n >> 8));
-    f.push_back(static_cast<char>(n));
-  } else {
-    f.push_back(static_cast<char>(0x80 | 127));
-    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(static_cast<uint64_t>(n) >> (8 * i)));
-  }
-  f.append(4, '\0');
-  f.append(payload);
-  return f;
-}
+using benchwire::clientFrame;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -179,9 +114,7 @@ class Client : public std::enable_shared_from_this<Client> {
     socket.set_option(tcp::no_delay(true), ec);
     single_ = o.single;
     if (o.floor) co_return true;  // a raw byte pipe to the peer: nothing to negotiate
-    const std::string req = "GET /api/ws/" + roomID + "?access_token=" + token_ +
-                            " HTTP/1.1\r\nHost: bench\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    const std::string req = benchwire::upgradeRequest(roomID, token_);
     auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(req), kAwait);
     if (wec) co_return false;
     std::size_t end;
@@ -197,9 +130,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   void send(std::string_view payload) {
     if (single_) {
-      queued_.push_back(frame(payload));
+      queued_.push_back(clientFrame(payload));
     } else {
-      out_ += frame(payload);
+      out_ += clientFrame(payload);
     }
     if (!writing_) {
       writing_ = true;
@@ -211,25 +144,13 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<void> readLoop() {
     auto self = shared_from_this();
     for (;;) {
-      while (rbuf_.size() - rpos_ >= 2) {
-        const auto* p = reinterpret_cast<const unsigned char*>(rbuf_.data() + rpos_);
-        std::size_t hl = 2;
-        uint64_t n = p[1] & 0x7F;
-        if (n == 126) hl = 4;
-        if (n == 127) hl = 10;
-        // A peer's own frame passed through the floor forwarder is masked,
-        // with the zero key.
-        if (p[1] & 0x80) hl += 4;
-        if (rbuf_.size() - rpos_ < hl) break;
-        if (n == 126) n = (p[2] << 8) | p[3];
-        if (n == 127) {
-          n = 0;
-          for (int i = 2; i < 10; ++i) n = (n << 8) | p[i];
-        }
-        if (rbuf_.size() - rpos_ < hl + n) break;
-        const std::string_view payload(rbuf_.data() + rpos_ + hl, n);
-        rpos_ += hl + n;
-        if ((p[0] & 0x0F) == 1 && onMessage) onMessage(payload);
+      for (;;) {
+        const std::string_view rest(rbuf_.data() + rpos_, rbuf_.size() - rpos_);
+        const auto head = benchwire::frameHead(rest);
+        if (!head || rest.size() < head->headerLen + head->payloadLen) break;
+        const std::string_view payload = rest.substr(head->headerLen, head->payloadLen);
+        rpos_ += head->headerLen + head->payloadLen;
+        if (head->opcode == 1 && onMessage) onMessage(payload);
       }
       rbuf_.erase(0, rpos_);
       rpos_ = 0;
@@ -276,14 +197,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool writing_ = false;
 };
 
-std::unique_ptr<quillmesh::jwt::TokenManager> tokens(const Options& o) {
-  auto opts = quillmesh::jwt::DefaultJWTOptions();
-  opts.BlacklistCleanInterval = std::chrono::nanoseconds(0);
-  opts.EnableCache = false;
-  auto tm = quillmesh::jwt::NewTokenManager(o.secret, &opts);
-  if (!tm) throw std::runtime_error("token manager: " + tm.error().message);
-  return std::move(*tm);
-}
+std::unique_ptr<quillmesh::jwt::TokenManager> tokens(const Options& o) { return benchsetup::tokenManager(o.secret); }
 
 std::shared_ptr<Client> newClient(asio::io_context& io, quillmesh::jwt::TokenManager& tm, const std::string& room) {
   std::string user = quillmesh::base::newUUIDv4();
@@ -331,30 +245,23 @@ struct Side {
   Clock::time_point joinSent{};
   bool joinSeen = false;
 
-  std::string signal(std::string_view type, int slot, std::string_view padTo) const {
-    std::string sdp = "#" + std::to_string(slot) + "#";
-    sdp += padTo.substr(0, padTo.size() > sdp.size() ? padTo.size() - sdp.size() : 0);
-    return R"({"type":")" + std::string(type) + R"(","target_id":")" + peerID + R"(","data":{"sdp":{"type":")" +
-           std::string(type) + R"(","sdp":")" + sdp + R"("}}})";
+  std::string signal(std::string_view type, int slot) const {
+    return benchwire::relayMessage(type, peerID, static_cast<uint64_t>(slot), padding.size());
   }
   void offer(int slot) {
     sentAt[static_cast<std::size_t>(slot)] = Clock::now();
-    client->send(signal("offer", slot, padding));
+    client->send(signal("offer", slot));
   }
 };
 
-int slotOf(std::string_view msg) {
-  const auto at = msg.find(R"("sdp":"#)");
-  if (at == std::string_view::npos) return -1;
-  return std::atoi(msg.data() + at + 8);
-}
+int slotOf(std::string_view msg) { return static_cast<int>(benchwire::slotOf(msg)); }
 
 void wire(Side& side, RelayStats& stats) {
   side.client->onMessage = [&side, &stats](std::string_view m) {
     if (m.rfind(R"({"type":"offer")", 0) == 0) {
       if (stats.recording) ++stats.delivered;
       const int slot = slotOf(m);
-      if (slot >= 0) side.client->send(side.signal("answer", slot, side.padding));
+      if (slot >= 0) side.client->send(side.signal("answer", slot));
     } else if (m.rfind(R"({"type":"answer")", 0) == 0) {
       const int slot = slotOf(m);
       if (slot < 0 || static_cast<std::size_t>(slot) >= side.sentAt.size()) return;
@@ -379,12 +286,7 @@ void wire(Side& side, RelayStats& stats) {
   };
 }
 
-double percentile(std::vector<uint32_t>& v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())));
-  return v[i] / 1000.0;
-}
+using benchsetup::percentileMs;
 
 // Sets up `pairs` pairs, each in its own room, and measures `seconds` of
 // traffic with `inflight` offers outstanding per side (`twoWay`) or from
@@ -480,9 +382,9 @@ void relayRun(const Options& o, const std::string& label, int pairs, int infligh
               stats.delivered ? cpu * 1e6 / static_cast<double>(stats.delivered) : 0.0);
   if (cpu1.size() > 1) std::printf("%s_cpu_us_per_msg_each %s\n", label.c_str(), each.c_str());
   std::printf("%s_server_cpu_percent %.0f\n", label.c_str(), cpu / elapsed * 100);
-  std::printf("%s_rtt_p50_ms %.3f\n", label.c_str(), percentile(stats.rttMicros, 0.50));
-  std::printf("%s_rtt_p99_ms %.3f\n", label.c_str(), percentile(stats.rttMicros, 0.99));
-  std::printf("%s_join_p50_ms %.3f\n", label.c_str(), percentile(stats.joinMicros, 0.50));
+  std::printf("%s_rtt_p50_ms %.3f\n", label.c_str(), percentileMs(stats.rttMicros, 0.50));
+  std::printf("%s_rtt_p99_ms %.3f\n", label.c_str(), percentileMs(stats.rttMicros, 0.99));
+  std::printf("%s_join_p50_ms %.3f\n", label.c_str(), percentileMs(stats.joinMicros, 0.50));
   std::fflush(stdout);
   for (auto& s : sides) {
     boost::system::error_code ec;
@@ -499,7 +401,7 @@ void idleRun(const Options& o) {
   const int roomCount = (o.conns + o.perRoom - 1) / o.perRoom;
   const auto rooms = makeRooms(o, roomCount);
   runFor(io, std::chrono::milliseconds(500) + std::chrono::seconds(o.pause));
-  const long before = rssKiB(o.pid);
+  const long before = benchsetup::rssKiB(o.pid);
 
   std::vector<std::shared_ptr<Client>> clients;
   int joined = 0, failed = 0;
@@ -534,7 +436,7 @@ void idleRun(const Options& o) {
   }
   const double setup = std::chrono::duration<double>(Clock::now() - t0).count();
   runFor(io, std::chrono::seconds(2));  // let everything settle
-  const long after = rssKiB(o.pid);
+  const long after = benchsetup::rssKiB(o.pid);
   std::printf("idle_connections %d\n", joined);
   std::printf("idle_failed %d\n", failed);
   std::printf("idle_setup_s %.1f\n", setup);
