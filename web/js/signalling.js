@@ -132,6 +132,13 @@ export class Signalling extends EventTarget {
       this.stopPing();
       this.stopProbe();
       this.dispatchEvent(new CustomEvent('disconnected'));
+      if (event.code === 4001 && !this.stopped) {
+        // Another window or tab of this user took the room over: coming
+        // back would only take it back, and the two would compete.
+        this.stop();
+        this.setState('replaced');
+        return;
+      }
       if (this.stopped) {
         this.setState('closed');
         return;
