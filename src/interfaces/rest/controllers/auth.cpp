@@ -3,9 +3,9 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "http/blocking.hpp"
 #include "interfaces/rest/controllers/common.hpp"
 #include "interfaces/rest/controllers/controllers.hpp"
+#include "interfaces/rest/controllers/line_work.hpp"
 #include "interfaces/rest/dto/requests/auth.hpp"
 #include "interfaces/rest/dto/responses/envelope.hpp"
 #include "interfaces/rest/middlewares/client_limits.hpp"
@@ -21,25 +21,15 @@ constexpr std::string_view kBadBody = "请求体格式错误";
 constexpr std::string_view kFieldRequired = "请求体格式错误: username/password field is required";
 
 // Sign-up and sign-in spend most of their time in a password hash: runs work
-// on the password pool if the line in front of it has room. Empty when the
-// request was answered here instead: the line was full, or the client had
-// gone by the time its turn came, so no hash is spent on an answer nobody
-// reads. `hashing` counts the requests whose work is running.
+// on the password pool through its line. `hashing` counts the requests whose
+// work is running.
 template <class F>
 boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> hashingWork(http::Context& c,
                                                                            boost::asio::thread_pool& pool,
                                                                            usecase::user::HashLine& line,
                                                                            std::atomic<std::size_t>& hashing,
                                                                            base::metrics::Counter* busy, F work) {
-  using R = std::invoke_result_t<F>;
-  const auto place = line.enter();
-  if (!place) {
-    count(busy);
-    serverBusy(c);
-    co_return std::nullopt;
-  }
-  auto result = co_await http::offload(pool, [&c, &work, &hashing]() -> std::optional<R> {
-    if (c.clientGone()) return std::nullopt;
+  co_return co_await lineWork(c, pool, line, busy, "client gone before its password hash", [&work, &hashing] {
     struct Running {
       std::atomic<std::size_t>& n;
       explicit Running(std::atomic<std::size_t>& count) : n(count) { n.fetch_add(1, std::memory_order_relaxed); }
@@ -47,11 +37,6 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> hashingWork(http:
     } running(hashing);
     return work();
   });
-  if (!result) {
-    c.recordError("client gone before its password hash");
-    serverBusy(c);
-  }
-  co_return result;
 }
 
 void writeMe(json::Writer& w, const usecase::user::MeResult& me) {
@@ -148,7 +133,9 @@ boost::asio::awaitable<void> Controllers::GetCurrentUser(http::Context& c) {
   const auto user = authenticatedUser(c);
   if (!user) co_return;
   const std::string& userID = *user;
-  auto me = co_await http::offload(blocking_, [&] { return userService_.GetCurrentUser(userID); });
+  auto done = co_await databaseWork(c, [&] { return userService_.GetCurrentUser(userID); });
+  if (!done) co_return;
+  auto& me = *done;
   if (!me) {
     if (me.error().message == "USER_NOT_FOUND") co_return resp::NotFound(c, "USER_NOT_FOUND", "用户不存在");
     co_return internalError(c, "current user", me.error());

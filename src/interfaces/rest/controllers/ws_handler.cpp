@@ -154,6 +154,7 @@ asio::ip::tcp::socket onRoomLoop(asio::ip::tcp::socket socket, const std::string
 // Admission, handshake and upgrade.
 asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::Contract& rooms,
                                                usecase::user::Contract& users, asio::thread_pool& blocking,
+                                               base::Line& line, base::metrics::Counter* busy,
                                                signalling::RoomBus& bus, const std::vector<asio::io_context*>& loops,
                                                base::metrics::Counter* dropped) {
   std::string roomID(c.param("roomId"));
@@ -166,10 +167,20 @@ asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::
     resp::MapError(c, 401, "UNAUTHORIZED", "Token 无效或已过期");
     co_return std::nullopt;
   }
+  // Upgrades wait for the database in the same bounded line as every other
+  // request.
+  auto place = line.enter();
+  if (!place) {
+    count(busy);
+    c.setHeader("Retry-After", std::string(kBusyRetryAfter));
+    resp::MapError(c, 503, "SERVER_BUSY", "Server is busy, please retry shortly");
+    co_return std::nullopt;
+  }
   // A failed lookup does not refuse the connection; only a room known to be
   // missing does.
   auto validity =
       co_await http::offload(blocking, [&] { return rooms.Validate(usecase::room::ValidateParams{roomID}); });
+  place.reset();
   if (!validity) logInternalError("websocket: validate room", validity.error());
   if (validity && !validity->Valid) {
     resp::MapError(c, 404, "NOT_FOUND", "房间不存在");
@@ -213,7 +224,8 @@ asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::
 
 asio::awaitable<void> Controllers::HandleWS(http::Context& c) {
   std::optional<Admitted> s =
-      co_await admit(c, roomService_, userService_, blocking_, hubs_, sessionLoops_, instruments_.dropped);
+      co_await admit(c, roomService_, userService_, blocking_, databaseLine_, instruments_.rejected[Instruments::RejectedBusy],
+                     hubs_, sessionLoops_, instruments_.dropped);
   if (!s) co_return;
   // The session runs on its own, on the connection's executor. This request,
   // its middleware frames and the HTTP connection's state are released now
