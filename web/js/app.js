@@ -376,7 +376,8 @@ async function loadMyRooms() {
     a.dataset.roomId = r.id;
     a.addEventListener('click', (ev) => {
       ev.preventDefault();
-      openRoom(r.id);
+      // Names live in links only; this list holds the user's own calls.
+      openRoom(r.id, `${session.username}’s call`);
     });
     const when = document.createElement('span');
     when.className = 'muted small';
@@ -851,7 +852,7 @@ function renderParticipants(current) {
     note.className = 'muted';
     const peer = current.rtc?.peers.get(id);
     if (id === session.userId) {
-      note.textContent = current.joined ? ' (you)' : ' (you, reconnecting…)';
+      note.textContent = current.joined || !current.everJoined ? ' (you)' : ' (you, reconnecting…)';
     } else if (current.ghosts.has(id) && !peer) {
       note.textContent = ' — reconnecting…';
       li.dataset.reconnecting = 'true';
