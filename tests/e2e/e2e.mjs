@@ -422,6 +422,20 @@ async function signInAndLinks() {
     await u.page.locator(`${tid('my-rooms')} li`).first().waitFor();
   }, 30_000);
 
+  // Straight after signing up, with no reload in between to reset the form.
+  await step('signing out leaves an empty Sign in form, and Enter signs in', async () => {
+    await u.page.click(tid('signout'));
+    await visible(u.page, '#auth-view');
+    const title = await u.page.textContent('#auth-title');
+    if (title !== 'Sign in') throw new Error(`heading "${title}" after signing out`);
+    if (await u.page.getAttribute(tid('mode-signin'), 'aria-pressed') !== 'true') throw new Error('not in sign-in mode');
+    const name = await u.page.inputValue(tid('auth-username'));
+    if (name !== '') throw new Error(`user name "${name}" left in the form`);
+    await fillAuth(u.page, u.name, PASSWORD);
+    await u.page.press(tid('auth-password'), 'Enter');
+    await visible(u.page, '#lobby-view');
+  }, 30_000);
+
   await step('signed in, a link to no room lands in the lobby with the reason, camera untouched', async () => {
     await u.page.goto(new URL('/?room=00000000-0000-4000-8000-000000000000', baseUrl).href);
     await visible(u.page, '#lobby-view');
@@ -434,18 +448,10 @@ async function signInAndLinks() {
     await u.page.waitForFunction(() => document.querySelector('[data-testid="lobby-error"]')?.textContent.includes('does not lead to a room'));
   });
 
-  await step('signing out leaves an empty Sign in form', async () => {
-    await u.page.click(tid('signout'));
-    await visible(u.page, '#auth-view');
-    const title = await u.page.textContent('#auth-title');
-    if (title !== 'Sign in') throw new Error(`heading "${title}" after signing out`);
-    if (await u.page.getAttribute(tid('mode-signin'), 'aria-pressed') !== 'true') throw new Error('not in sign-in mode');
-    const name = await u.page.inputValue(tid('auth-username'));
-    if (name !== '') throw new Error(`user name "${name}" left in the form`);
-  });
-
   await step('a taken name and a wrong password get clear answers', async () => {
     tolerate([401, 403]);
+    await u.page.click(tid('signout'));
+    await visible(u.page, '#auth-view');
     await u.page.click(tid('mode-register'));
     await fillAuth(u.page, u.name, PASSWORD);
     await u.page.press(tid('auth-password'), 'Enter');
