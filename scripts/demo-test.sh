@@ -62,8 +62,10 @@ run_case() {
   tmpdir=$(ls -d "$work"/quillmesh-demo.* 2>/dev/null | head -n 1)
   [[ -d $tmpdir ]] || die "demo.sh made no temporary directory under TMPDIR"
 
-  curl -fsS "$web/" | grep -q '<title>QuillMesh</title>' || die "the page is not served at $web/"
-  curl -fsS "$web/client/quillmesh.js" | grep -q 'export' || die "the client library is not served"
+  # Read whole before looking: grep -q stopping early would fail curl's write.
+  local body
+  body=$(curl -fsS "$web/") && [[ $body == *'<title>QuillMesh</title>'* ]] || die "the page is not served at $web/"
+  body=$(curl -fsS "$web/client/quillmesh.js") && [[ $body == *export* ]] || die "the client library is not served"
   local code
   code=$(curl -s -o /dev/null -w '%{http_code}' "$web/client/package.json")
   [[ $code == 404 ]] || die "the library's package files are served too ($code)"

@@ -61,8 +61,16 @@ trap cleanup EXIT
 # all the same, and a stop asked for is not a failure.
 trap 'echo; echo "demo.sh: stopping"; exit 0' INT TERM
 
+# Browsers try localhost over IPv6 first: where the machine has ::1, nginx
+# listens there too, and a port is free only when it is free on both.
+ipv6=''
+grep -qs '^0\{31\}1 ' /proc/net/if_inet6 && ipv6=1
+
 # Something listens on this loopback port.
-taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+taken() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+  [[ -n $ipv6 ]] && (exec 3<>"/dev/tcp/::1/$1") 2>/dev/null
+}
 
 free_port() { # first port to try
   local p
@@ -108,8 +116,9 @@ wait_http "http://127.0.0.1:$api_port/health" "the server" "$server_pid"
 
 # The deployment's site file with this run's port, paths and log.
 site=$tmp/site.conf
+if [[ -n $ipv6 ]]; then v6="s#listen \[::\]:80;#listen [::1]:$web_port;#"; else v6='/listen \[::\]:80;/d'; fi
 sed -e "s#^\(\s*\)listen 80;#\1listen 127.0.0.1:$web_port;#" \
-    -e '/listen \[::\]:80;/d' \
+    -e "$v6" \
     -e "s#root /usr/share/quillmesh/web;#root $root/web;#" \
     -e "s#alias /usr/share/quillmesh/client/#alias $root/client/#" \
     -e "s#server 127.0.0.1:8080;#server 127.0.0.1:$api_port;#" \
