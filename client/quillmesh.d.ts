@@ -181,6 +181,8 @@ export class Room extends EventTarget {
   leave(): void;
   /** leave(), and the room is done with: join() rejects with "CLOSED". */
   close(): void;
+  /** While waiting between reconnection attempts: the next attempt now. Otherwise nothing. */
+  reconnect(): void;
   /** A fresh token for the connections to come. */
   setToken(token: string): void;
   /** What we send to every peer: the stream's first audio and first video track (null: nothing). */

@@ -114,6 +114,12 @@ export class Room extends EventTarget {
     this.closed = true;
   }
 
+  // While waiting out the back-off: try now (a user who knows the network is
+  // back need not wait for the timer).
+  reconnect() {
+    if (this.signalling.state === 'waiting') this.signalling.connect();
+  }
+
   // A fresh token for the connections to come (a long call outlives one).
   setToken(token) {
     if (typeof token !== 'string' || !token) throw new TypeError('token must be a non-empty string');

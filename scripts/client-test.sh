@@ -171,11 +171,10 @@ JWT_SECRET=$secret "${server_argv[@]}" >"$tmp/server.out" 2>"$tmp/server.err" &
 server_pid=$!
 wait_http "http://127.0.0.1:$api_port/health" "the server"
 
-# The web root: the test page, its harness and the library, as an app would
-# serve them next to the API.
+# The web root: the test page and its harness, with the library served next
+# to it as deployed.
 www=$tmp/www
 mkdir -p "$www"
-ln -s "$root/client" "$www/client"
 ln -s "$root/tests/client/index.html" "$www/index.html"
 ln -s "$root/tests/client/harness.js" "$www/harness.js"
 
@@ -184,10 +183,11 @@ site=$tmp/site.conf
 sed -e "s#^\(\s*\)listen 80;#\1listen 127.0.0.1:$web_port;#" \
     -e '/listen \[::\]:80;/d' \
     -e "s#root /usr/share/quillmesh/web;#root $www;#" \
+    -e "s#alias /usr/share/quillmesh/client/#alias $root/client/#" \
     -e "s#server 127.0.0.1:8080;#server 127.0.0.1:$api_port;#" \
     -e "s#access_log /var/log/nginx/quillmesh.access.log#access_log $tmp/nginx-access.log#" \
     "$root/deploy/nginx.conf" >"$site"
-for want in "listen 127.0.0.1:$web_port;" "root $www;" "server 127.0.0.1:$api_port;" \
+for want in "listen 127.0.0.1:$web_port;" "root $www;" "alias $root/client/" "server 127.0.0.1:$api_port;" \
             "access_log $tmp/nginx-access.log"; do
   grep -qF -- "$want" "$site" || die "deploy/nginx.conf no longer has the line this script rewrites into '$want'"
 done

@@ -213,10 +213,11 @@ start_nginx() {
   sed -e "s#^\(\s*\)listen 80;#\1listen 127.0.0.1:$web_port;#" \
       -e '/listen \[::\]:80;/d' \
       -e "s#root /usr/share/quillmesh/web;#root $root/web;#" \
+      -e "s#alias /usr/share/quillmesh/client/#alias $root/client/#" \
       -e "s#server 127.0.0.1:8080;#server 127.0.0.1:$api_port;#" \
       -e "s#access_log /var/log/nginx/quillmesh.access.log#access_log $tmp/nginx-access.log#" \
       "$root/deploy/nginx.conf" >"$site"
-  for want in "listen 127.0.0.1:$web_port;" "root $root/web;" "server 127.0.0.1:$api_port;" \
+  for want in "listen 127.0.0.1:$web_port;" "root $root/web;" "alias $root/client/" "server 127.0.0.1:$api_port;" \
               "access_log $tmp/nginx-access.log"; do
     grep -qF -- "$want" "$site" || die "deploy/nginx.conf no longer has the line this script rewrites into '$want'"
   done
@@ -236,13 +237,14 @@ start_nginx() {
     sed -e "s#^\(\s*\)listen 80;#\1listen 127.0.0.1:$web_port3;#" \
         -e '/listen \[::\]:80;/d' \
         -e "s#root /usr/share/quillmesh/web;#root $root/web;#" \
+        -e "s#alias /usr/share/quillmesh/client/#alias $root/client/#" \
         -e "s#server 127.0.0.1:8081 #server 127.0.0.1:$api_port #" \
         -e "s#server 127.0.0.1:8082 #server 127.0.0.1:$api_port2 #" \
         -e "s#access_log /var/log/nginx/quillmesh.access.log#access_log $tmp/nginx-access3.log#" \
         -e 's#quillmesh_api#quillmesh_api3#g' -e 's#quillmesh_ws#quillmesh_ws3#g' \
         -e 's#quillmesh_connection#quillmesh_connection3#g' -e 's#quillmesh_noquery#quillmesh_noquery3#g' \
         "$root/deploy/nginx-instances.conf" >"$site3"
-    for want in "listen 127.0.0.1:$web_port3;" "root $root/web;" "server 127.0.0.1:$api_port " \
+    for want in "listen 127.0.0.1:$web_port3;" "root $root/web;" "alias $root/client/" "server 127.0.0.1:$api_port " \
                 "server 127.0.0.1:$api_port2 " "access_log $tmp/nginx-access3.log"; do
       grep -qF -- "$want" "$site3" \
         || die "deploy/nginx-instances.conf no longer has the line this script rewrites into '$want'"
@@ -285,6 +287,7 @@ EOF
     export E2E_POOL_BASE="http://127.0.0.1:$web_port3/"
   fi
   curl -fsS -o /dev/null "http://127.0.0.1:$web_port/" || die "nginx does not serve the page"
+  curl -fsS -o /dev/null "http://127.0.0.1:$web_port/client/quillmesh.js" || die "nginx does not serve the client library"
 }
 
 # A TURN relay of our own on loopback: coturn with time-limited credentials

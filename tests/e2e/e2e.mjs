@@ -422,6 +422,20 @@ async function signInAndLinks() {
     await u.page.locator(`${tid('my-rooms')} li`).first().waitFor();
   }, 30_000);
 
+  // Straight after signing up, with no reload in between to reset the form.
+  await step('signing out leaves an empty Sign in form, and Enter signs in', async () => {
+    await u.page.click(tid('signout'));
+    await visible(u.page, '#auth-view');
+    const title = await u.page.textContent('#auth-title');
+    if (title !== 'Sign in') throw new Error(`heading "${title}" after signing out`);
+    if (await u.page.getAttribute(tid('mode-signin'), 'aria-pressed') !== 'true') throw new Error('not in sign-in mode');
+    const name = await u.page.inputValue(tid('auth-username'));
+    if (name !== '') throw new Error(`user name "${name}" left in the form`);
+    await fillAuth(u.page, u.name, PASSWORD);
+    await u.page.press(tid('auth-password'), 'Enter');
+    await visible(u.page, '#lobby-view');
+  }, 30_000);
+
   await step('signed in, a link to no room lands in the lobby with the reason, camera untouched', async () => {
     await u.page.goto(new URL('/?room=00000000-0000-4000-8000-000000000000', baseUrl).href);
     await visible(u.page, '#lobby-view');
@@ -446,6 +460,12 @@ async function signInAndLinks() {
     await fillAuth(u.page, u.name, 'wrong123');
     await u.page.press(tid('auth-password'), 'Enter');
     await u.page.waitForFunction(() => document.querySelector('[data-testid="auth-error"]').textContent.includes('Wrong user name or password.'));
+    // The server does not tell an unknown name from a wrong password: a
+    // newcomer is offered an account, with the name kept.
+    await u.page.click(tid('auth-offer-register'));
+    if (await u.page.textContent('#auth-title') !== 'Create an account') throw new Error('the offer does not switch to sign-up');
+    if (await u.page.inputValue(tid('auth-username')) !== u.name) throw new Error('the offer lost the name');
+    await u.page.click(tid('mode-signin'));
     await fillAuth(u.page, u.name, PASSWORD);
     await u.page.press(tid('auth-password'), 'Enter');
     await visible(u.page, '#lobby-view');
@@ -539,7 +559,9 @@ async function keyboardAndLeave() {
 
   await step('start a call with the keyboard; focus follows each view', async () => {
     await page.keyboard.press('Tab');
-    if (await page.evaluate(() => document.activeElement?.id) !== 'create-room') throw new Error('Tab from the heading does not reach "New call"');
+    if (await page.evaluate(() => document.activeElement?.id) !== 'new-room-name') throw new Error('Tab from the heading does not reach the call\'s name');
+    await page.keyboard.press('Tab');
+    if (await page.evaluate(() => document.activeElement?.id) !== 'create-room') throw new Error('Tab from the call\'s name does not reach "New call"');
     await page.keyboard.press('Enter');
     await waitPrejoinReady(page);
     await focusedHeading('prejoin-title');
@@ -551,9 +573,35 @@ async function keyboardAndLeave() {
     await contrast('call');
   }, 30_000);
 
+  await step('the focus ring in the call bar stands out from the bar (3:1) in light and dark', async () => {
+    await page.locator(tid('copy-link')).focus();
+    await page.keyboard.press('Shift+Tab');
+    for (const colorScheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme });
+      const { ratio, id, visible: ring } = await page.evaluate(() => {
+        const rgb = (c) => (/rgba?\(([\d.]+),\s*([\d.]+),\s*([\d.]+)/.exec(c) || []).slice(1).map(Number);
+        const lum = ([r, g, b]) => {
+          const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+          return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+        };
+        const el = document.activeElement;
+        const st = getComputedStyle(el);
+        const [hi, lo] = [lum(rgb(st.outlineColor)), lum(rgb(getComputedStyle(el.closest('.controls')).backgroundColor))]
+          .sort((x, y) => y - x);
+        return { ratio: (hi + 0.05) / (lo + 0.05), id: el.id, visible: st.outlineStyle !== 'none' && parseFloat(st.outlineWidth) >= 2 };
+      });
+      if (!ring) throw new Error(`${colorScheme}: no focus ring on #${id}`);
+      if (ratio < 3) throw new Error(`${colorScheme}: the focus ring on #${id} is ${ratio.toFixed(2)}:1 against the bar`);
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+  });
+
   await step('alone, the link to share is offered; a chat line nobody got is marked', async () => {
     await visible(page, tid('alone'));
-    if (!/\?room=[0-9a-f-]{36}$/.test(await page.inputValue(tid('room-link')))) throw new Error('odd room link');
+    const shared = await page.inputValue(tid('room-link'));
+    if (!/\?room=[0-9a-f-]{36}#name=[^#]+$/.test(shared)) throw new Error(`odd room link ${shared}`);
+    const title = await page.textContent('#room-title');
+    if (/[0-9a-f]{8}/.test(title) || !title.includes(u.name)) throw new Error(`the call is titled "${title}"`);
     await page.waitForFunction(() => document.querySelector('[data-testid="announcer"]').getAttribute('aria-live') === 'polite');
     await page.keyboard.press('c');
     await page.waitForFunction(() => document.activeElement?.id === 'chat-input');
@@ -651,7 +699,9 @@ async function callOfThree() {
       const n = await systemLines(ann.page, `${who.name} joined.`);
       if (n !== 1) throw new Error(`"${who.name} joined." shown ${n} times`);
     }
-    await ben.page.waitForFunction((s) => document.querySelector(s)?.dataset.speaking === 'true', peerSel(ann.id));
+    await ben.page.waitForFunction((s) => document.querySelector(s)?.classList.contains('speaking'), peerSel(ann.id));
+    const outline = await ben.page.$eval(peerSel(ann.id), (el) => getComputedStyle(el).outlineWidth);
+    if (parseFloat(outline) < 4) throw new Error(`the speaking outline is ${outline}`);
   });
 
   await step('the phone: one screen, no sideways scroll; controls, both videos and the chat button in view', async () => {
@@ -686,8 +736,16 @@ async function callOfThree() {
     await ann.page.keyboard.press('m');
     for (const u of [ben, cy]) {
       await u.page.waitForFunction((s) => document.querySelector(s)?.dataset.mic === 'false', peerSel(ann.id));
-      if (await u.page.isHidden(`${peerSel(ann.id)} .muted-icon`)) throw new Error(`${u.who} shows no muted icon`);
     }
+    // A drawn badge, not a character that needs an emoji font; on her own
+    // tile too.
+    for (const [u, sel] of [[ben, peerSel(ann.id)], [cy, peerSel(ann.id)], [ann, tid('local-tile')]]) {
+      const badge = `${sel} ${tid('mic-off')}`;
+      if (!(await u.page.isVisible(badge))) throw new Error(`${u.who} shows no mic-off badge on ${sel}`);
+      const { svg, text } = await u.page.$eval(badge, (el) => ({ svg: !!el.querySelector('svg path'), text: el.textContent.trim() }));
+      if (!svg || text) throw new Error(`${u.who}'s mic-off badge is ${svg ? '' : 'no drawing'} ${text ? `the text "${text}"` : ''}`);
+    }
+    if (await ann.page.isVisible(`${peerSel(ben.id)} ${tid('mic-off')}`)) throw new Error('Ben shown muted');
     if ((await ann.page.textContent(`${tid('toggle-audio')} .label`)) !== 'Unmute') throw new Error('button not showing Unmute');
     if (await ben.page.$eval(peerSel(ann.id), (el) => el.classList.contains('speaking'))) throw new Error('a muted person is shown as speaking');
   });
@@ -716,12 +774,10 @@ async function callOfThree() {
     await waitFramesFlowing(ben.page, ann.id);
   }, 30_000);
 
-  await step('a second connection of Ann pushes her page out, and it comes back by itself', async () => {
-    // The server keeps one connection per user and room: another "join" as
-    // Ann closes the page's connection. The intruder leaves once the page has
-    // noticed, so the page's own reconnect wins, and no one is told that the
-    // call is open elsewhere.
-    const before = await tileData(ann.page, ben.id);
+  await step('another connection of Ann takes the call over: her page says so and stops; it takes it back', async () => {
+    // The server keeps one connection per user and room and closes the one
+    // it replaces with 4001: another tab took over, so the page must not
+    // fight for the room.
     await ann.page.evaluate(async () => {
       const { token } = JSON.parse(sessionStorage.getItem('quillmesh.session'));
       const roomId = new URLSearchParams(location.search).get('room');
@@ -729,24 +785,21 @@ async function callOfThree() {
       await new Promise((ok, fail) => { ws.onopen = ok; ws.onerror = () => fail(new Error('intruder could not connect')); });
       ws.send(JSON.stringify({ type: 'join' }));
       const state = () => document.querySelector('[data-testid="ws-state"]').dataset.state;
-      for (let i = 0; i < 200 && state() === 'joined'; i++) await new Promise((r) => setTimeout(r, 50));
+      for (let i = 0; i < 200 && state() !== 'replaced'; i++) await new Promise((r) => setTimeout(r, 50));
+      if (state() !== 'replaced') throw new Error(`the page is ${state()}, not replaced`);
+      // Long enough for a retry to show.
+      await new Promise((r) => setTimeout(r, 3000));
+      if (state() !== 'replaced') throw new Error(`the replaced page went ${state()}`);
       ws.close();
-      if (state() === 'joined') throw new Error('the page never noticed it was pushed out');
     });
+    if (!(await ann.page.textContent(tid('conn-banner-text'))).includes('another window or tab')) throw new Error('no explanation');
+    await ann.page.click(tid('retry-now'));
     await waitJoined(ann.page);
-    await waitParticipants(ann.page, all.map((u) => u.id));
-    await waitParticipants(ben.page, all.map((u) => u.id));
-    await waitPeerConnected(ann.page, ben.id);
-    const after = await tileData(ann.page, ben.id);
-    if (after.pcId !== before.pcId) throw new Error('the working connection to Ben was replaced');
-    if ((await ann.page.textContent(tid('conn-banner-text'))).includes('another window')) {
-      throw new Error('claims the call is open elsewhere');
-    }
+    await inCall(all);
     const text = `back again ${randomBytes(2).toString('hex')}`;
-    await ann.page.keyboard.press('Escape');
     await sendChat(ann.page, text);
     await waitChat(ben.page, ann.id, text);
-  }, 45_000);
+  }, 60_000);
 
   await step('Cy closes the page: the others drop Cy at once', async () => {
     await cy.page.close();
@@ -824,6 +877,27 @@ async function outage() {
     if (!(await cy.page.isVisible('#room-view'))) throw new Error('left the call view');
   }, 30_000);
 
+  await step('nobody vanishes: Cy stays a "reconnecting" tile and list entry, and the call goes on', async () => {
+    const reconnecting = async (u, other) => {
+      await u.page.waitForFunction((s) => /reconnecting/.test(document.querySelector(s)?.textContent || ''), peerSel(other.id))
+        .catch(() => { throw new Error(`${u.who} shows no reconnecting tile for ${other.who}`); });
+      const entry = await u.page.$eval(`${tid('participant')}[data-user-id="${other.id}"]`, (el) => el.textContent).catch(() => '');
+      if (!/reconnecting/.test(entry)) throw new Error(`${u.who} lists ${other.who} as "${entry}"`);
+    };
+    // Those still connected keep Cy's place, and are told their call goes on.
+    for (const u of [ann, ben]) {
+      await reconnecting(u, cy);
+      const banner = await u.page.textContent(tid('conn-banner-text'));
+      if (!/call goes on/.test(banner) || !/new people/.test(banner)) throw new Error(`${u.who}'s banner says "${banner}"`);
+    }
+    // Cy's reloaded page shows who the call was with, not a black stage,
+    // and does not claim a call it is no longer in.
+    for (const other of [ann, ben]) await reconnecting(cy, other);
+    const cyBanner = await cy.page.textContent(tid('conn-banner-text'));
+    if (/call goes on/.test(cyBanner)) throw new Error(`Cy's banner says "${cyBanner}"`);
+  }, 30_000);
+  await snapshot(ann.page, 'outage-reconnecting-tile');
+
   await step('media keeps flowing between Ann and Ben while the server is away', async () => {
     await waitFramesFlowing(ann.page, ben.id);
     await waitFramesFlowing(ben.page, ann.id);
@@ -871,6 +945,67 @@ async function outage() {
     await waitChat(ann.page, ben.id, after);
     await waitChat(cy.page, ben.id, after);
   }, 30_000);
+}
+
+// The whole picture in every tile, and our own picture on nobody's: a tile
+// is copied on Ann's page to make up 1 to 6 others, on a desktop (with the
+// chat open too) and on a phone held both ways.
+async function tileLayouts() {
+  const [ann, ben] = await step('open two browsers', () => users(['Ann'], ['Ben']), 30_000);
+  await step('Ann and Ben are in a call', async () => {
+    const link = await startCall(ann);
+    await joinByLink(ben, link);
+    await inCall([ann, ben]);
+  }, 90_000);
+  const layouts = [
+    { name: 'desktop', viewport: DESKTOP, chat: false },
+    { name: 'desktop with the chat open', viewport: DESKTOP, chat: true },
+    { name: 'phone upright', viewport: PHONE, chat: false },
+    { name: 'phone on its side', viewport: { width: PHONE.height, height: PHONE.width }, chat: false },
+  ];
+  for (const { name, viewport, chat } of layouts) {
+    await step(`${name}: 1 to 6 people, whole pictures, our own covering nobody`, async () => {
+      const { page } = ann;
+      await page.setViewportSize(viewport);
+      if (chat) await openChat(page);
+      else if (await page.isVisible(tid('side-panel'))) await page.click('#close-panel');
+      for (let n = 1; n <= 6; n++) {
+        const faults = await page.evaluate(async ([want, sel]) => {
+          const grid = document.querySelector('[data-testid="videos"]');
+          grid.querySelectorAll('.layout-copy').forEach((e) => e.remove());
+          const real = grid.querySelector(sel);
+          for (let i = grid.children.length; i < want; i++) {
+            const copy = real.cloneNode(true);
+            copy.classList.add('layout-copy');
+            copy.dataset.peerId = `copy-${i}`;
+            grid.append(copy);
+          }
+          await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+          const bad = [];
+          const box = (el) => el.getBoundingClientRect();
+          const self = box(document.querySelector('[data-testid="local-tile"]'));
+          const overlap = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1
+            && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1;
+          const onScreen = (r) => r.width > 0 && r.height > 0 && r.left >= -1 && r.top >= -1
+            && r.right <= innerWidth + 1 && r.bottom <= innerHeight + 1;
+          if (!onScreen(self)) bad.push('our own picture is off screen');
+          for (const tile of grid.querySelectorAll('[data-testid="peer"]')) {
+            const r = box(tile);
+            if (!onScreen(r)) bad.push(`a tile is off screen (${Math.round(r.width)}×${Math.round(r.height)})`);
+            if (overlap(r, self)) bad.push('our own picture covers a tile');
+            const fit = getComputedStyle(tile.querySelector('video')).objectFit;
+            if (fit !== 'contain') bad.push(`a picture is shown with object-fit ${fit}`);
+          }
+          if (grid.querySelectorAll('[data-testid="peer"]').length !== want) bad.push('tiles missing');
+          return [...new Set(bad)];
+        }, [n, peerSel(ben.id)]);
+        if (faults.length) throw new Error(`${n} ${n === 1 ? 'person' : 'people'}: ${faults.join('; ')}`);
+        if (n === 3) await snapshot(ann.page, `layout-${name.replace(/\W+/g, '-')}-3`);
+      }
+      await page.evaluate(() => document.querySelectorAll('.layout-copy').forEach((e) => e.remove()));
+    });
+  }
+  await ann.page.setViewportSize(DESKTOP);
 }
 
 async function relayOnly() {
@@ -986,6 +1121,7 @@ const SCENARIOS = [
   { name: 'keyboard, contrast, and Back after Leave', run: keyboardAndLeave },
   { name: 'call of three with a phone', run: callOfThree },
   { name: 'permission refused', run: permissionRefused },
+  { name: 'tile layouts', run: tileLayouts },
   { name: 'server outage of 95 s with a reload', run: outage, needsServer: true },
   { name: 'relay only', run: relayOnly, only: () => !!process.env.E2E_TURN },
   { name: 'call across two instances', run: acrossInstances, only: () => !!secondBase },

@@ -1,6 +1,8 @@
-// REST client for the /api endpoints. Every answer of the API is an envelope
-// {"success":bool,"code":"...","data":...,"error":{"code","message"}}; this
-// module flattens it into {ok, status, code, data} and never throws.
+// The page's side of the REST API. The client library makes the requests and
+// throws its errors; here they become {ok, status, code, data}, so the page
+// branches on one shape and never has to catch.
+
+import { QuillMeshError, signUp, signIn, getMe, createRoom, validateRoom } from '/client/quillmesh.js';
 
 const MESSAGES = {
   INVALID_REQUEST_BODY: 'Please enter both a user name and a password.',
@@ -30,48 +32,48 @@ export function messageFor(code) {
   return MESSAGES[code] || MESSAGES.BAD_ANSWER;
 }
 
-async function call(method, path, { body, token } = {}) {
-  const headers = { Accept: 'application/json' };
-  if (body !== undefined) headers['Content-Type'] = 'application/json';
-  if (token) headers.Authorization = `Bearer ${token}`;
+// A code for an answer without an envelope (the library names those HTTP_nnn).
+function pageCode(err) {
+  const { code = '', status = 0 } = err;
+  if (!/^HTTP_/.test(code)) return code;
+  if (status === 401) return 'UNAUTHORIZED';
+  return status >= 500 ? 'INTERNAL_SERVER_ERROR' : 'BAD_ANSWER';
+}
+
+export function codeOf(err) {
+  return err instanceof QuillMeshError ? pageCode(err) : 'BAD_ANSWER';
+}
+
+const answer = (promise) => promise.then(
+  (data) => ({ ok: true, status: 200, code: 'OK', data }),
+  (err) => ({ ok: false, status: err?.status || 0, code: codeOf(err) }),
+);
+
+export const api = {
+  register: (username, password) => answer(signUp(username, password)),
+  login: (username, password) => answer(signIn(username, password)),
+  me: (token) => answer(getMe(token)),
+  createRoom: (token) => answer(createRoom(token).then((room) => ({ room }))),
+  validateRoom: (roomId) => answer(validateRoom(roomId)),
+  myRooms: (token, page, limit) => answer(listMyRooms(token, page, limit)),
+};
+
+// The one endpoint the library leaves to apps: the user's own rooms.
+async function listMyRooms(token, page, limit) {
   let res;
   try {
-    res = await fetch(path, {
-      method,
-      headers,
-      body: body === undefined ? undefined : JSON.stringify(body),
+    res = await fetch(`/api/rooms/my?page=${encodeURIComponent(page)}&limit=${encodeURIComponent(limit)}`, {
+      headers: { Accept: 'application/json', Authorization: `Bearer ${token}` },
       cache: 'no-store',
     });
   } catch {
-    return { ok: false, status: 0, code: 'NETWORK' };
+    throw new QuillMeshError('NETWORK', 'the server cannot be reached');
   }
-  let env = null;
-  try {
-    env = await res.json();
-  } catch {
-    // A proxy error page or a plain-text 404: not an envelope.
-  }
-  if (!env || typeof env !== 'object' || typeof env.code !== 'string') {
-    // 502-504 without an envelope come from the proxy: the server is away.
-    const code = res.status === 401 ? 'UNAUTHORIZED'
-      : res.status >= 502 && res.status <= 504 ? 'NETWORK'
-        : res.status >= 500 || res.status === 0 ? 'INTERNAL_SERVER_ERROR' : 'BAD_ANSWER';
-    return { ok: false, status: res.status, code };
-  }
-  if (env.success === true) return { ok: true, status: res.status, code: env.code, data: env.data };
-  return { ok: false, status: res.status, code: env.code };
+  const env = await res.json().catch(() => null);
+  if (env?.success === true) return env.data;
+  const code = env?.error?.code || env?.code || (res.status >= 502 && res.status <= 504 ? 'NETWORK' : `HTTP_${res.status}`);
+  throw new QuillMeshError(String(code), `HTTP ${res.status}`, res.status);
 }
-
-export const api = {
-  register: (username, password) => call('POST', '/api/auth/register', { body: { username, password } }),
-  login: (username, password) => call('POST', '/api/auth/login', { body: { username, password } }),
-  me: (token) => call('GET', '/api/auth/me', { token }),
-  createRoom: (token) => call('POST', '/api/rooms/create', { token }),
-  validateRoom: (roomId) => call('GET', `/api/rooms/${encodeURIComponent(roomId)}/validate`),
-  iceServers: (token) => call('GET', '/api/ice-servers', { token }),
-  myRooms: (token, page, limit) =>
-    call('GET', `/api/rooms/my?page=${encodeURIComponent(page)}&limit=${encodeURIComponent(limit)}`, { token }),
-};
 
 // The same account rules the server applies, checked before sending so the
 // user gets the answer at once. The server stays the authority.

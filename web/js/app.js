@@ -5,11 +5,10 @@
 // again); / shows the lobby. Leaving a call replaces its history entry, so
 // Back never walks into the call again.
 
-import { api, messageFor, SIGN_IN_AGAIN, checkNewAccount, parseRoomInput } from './api.js';
-import { Signalling } from './signalling.js';
-import { CallManager } from './call.js';
+import { Room } from '/client/quillmesh.js';
+import { api, codeOf, messageFor, SIGN_IN_AGAIN, checkNewAccount, parseRoomInput } from './api.js';
 import { settings } from './config.js';
-import { startIceServers, stopIceServers } from './ice.js';
+import { readStats } from './stats.js';
 import { ChatHistory } from './chat.js';
 import { MediaPicker, describeMediaError } from './media.js';
 
@@ -44,11 +43,9 @@ function saveSession(s) {
   session = s;
   if (s) {
     sessionStorage.setItem(SESSION_KEY, JSON.stringify(s));
-    startIceServers(s.token, signInAgain);
   } else {
     sessionStorage.removeItem(SESSION_KEY);
     sessionStorage.removeItem(IN_CALL_KEY);
-    stopIceServers();
   }
   renderWhoami();
 }
@@ -130,13 +127,43 @@ function roomFromLocation() {
   return q ?? h ?? null;
 }
 
-function roomLink(id) {
-  return `${location.origin}/?room=${encodeURIComponent(id)}`;
+// A call's name travels in the link's fragment (#name=...), which the
+// browser never sends to a server: ids are for machines, names for people.
+const MAX_NAME = 60;
+
+function cleanName(text) {
+  const name = String(text ?? '').replace(/[\p{Cc}\p{Cf}]/gu, '').replace(/\s+/g, ' ').trim();
+  return name ? [...name].slice(0, MAX_NAME).join('') : '';
 }
 
-// Room ids are long; people need only enough to tell two rooms apart.
+function nameInLink(url) {
+  try {
+    return cleanName(new URLSearchParams(new URL(url, location.href).hash.replace(/^#/, '')).get('name'));
+  } catch {
+    return '';
+  }
+}
+
+function roomNameFromLocation() {
+  return nameInLink(location.href);
+}
+
+function roomPath(id, name) {
+  return `/?room=${encodeURIComponent(id)}${name ? `#name=${encodeURIComponent(name)}` : ''}`;
+}
+
+function roomLink(id, name) {
+  return location.origin + roomPath(id, name);
+}
+
+// Room ids are long; a link without a name shows enough of one to tell two
+// rooms apart.
 function shortRoom(id) {
   return id.slice(0, 8);
+}
+
+function roomTitle(id) {
+  return roomNameFromLocation() || `Room ${shortRoom(id)}`;
 }
 
 function initials(name) {
@@ -173,6 +200,7 @@ function clearAuthErrors() {
     $(`auth-${f}`).removeAttribute('aria-invalid');
   }
   setText('auth-error', '');
+  $('auth-offer-register').hidden = true;
 }
 
 // Shows an answer next to the field it is about, or above the button.
@@ -191,6 +219,9 @@ function authError(code, { username = '', password = '' } = {}) {
   if (code === 'INVALID_CREDENTIALS') {
     $('auth-username').setAttribute('aria-invalid', 'true');
     $('auth-password').setAttribute('aria-invalid', 'true');
+    // The server does not say which of the two was wrong (that would tell
+    // anyone which names exist), so a newcomer is offered the way in.
+    $('auth-offer-register').hidden = false;
   }
   setText('auth-error', messageFor(code));
 }
@@ -226,14 +257,14 @@ async function showAuth(message) {
     setText('auth-link-error', messageFor('INVALID_ROOM_ID'));
     return;
   }
-  $('auth-room-name').textContent = shortRoom(id);
+  $('auth-room-name').textContent = roomTitle(id);
   $('auth-room-hint').hidden = false;
 }
 
 // A rejected token: forget it and ask for a new sign-in, keeping the room link
 // so the user lands in the room afterwards.
 function signInAgain(code) {
-  leaveRoom({ sayBye: false });
+  leaveRoom();
   saveSession(null);
   showAuth(messageFor(code));
 }
@@ -264,6 +295,11 @@ async function signIn(username, password) {
 
 $('mode-signin').addEventListener('click', () => setAuthMode('signin'));
 $('mode-register').addEventListener('click', () => setAuthMode('register'));
+$('auth-offer-register').addEventListener('click', () => {
+  setAuthMode('register');
+  $('auth-password').value = '';
+  $('auth-password').focus();
+});
 
 // Enter in either field does what the visible mode says.
 $('auth-form').addEventListener('submit', (ev) => {
@@ -295,9 +331,13 @@ $('auth-form').addEventListener('submit', (ev) => {
 });
 
 $('signout').addEventListener('click', () => {
-  leaveRoom({ sayBye: true });
+  leaveRoom();
   saveSession(null);
   if (roomFromLocation() !== null) history.replaceState({}, '', '/');
+  // Whoever comes next most likely has an account: an empty Sign in form.
+  setAuthMode('signin');
+  $('auth-username').value = '';
+  $('auth-password').value = '';
   showAuth('');
 });
 
@@ -332,11 +372,12 @@ async function loadMyRooms() {
     const li = document.createElement('li');
     const a = document.createElement('a');
     a.href = `/?room=${encodeURIComponent(r.id)}`;
-    a.textContent = `Room ${shortRoom(r.id)}`;
+    a.textContent = `Your call ${shortRoom(r.id)}`;
     a.dataset.roomId = r.id;
     a.addEventListener('click', (ev) => {
       ev.preventDefault();
-      openRoom(r.id);
+      // Names live in links only; this list holds the user's own calls.
+      openRoom(r.id, `${session.username}’s call`);
     });
     const when = document.createElement('span');
     when.className = 'muted small';
@@ -366,23 +407,26 @@ $('create-room').addEventListener('click', () => busy([$('create-room')], 'Creat
     setText('lobby-error', messageFor('BAD_ANSWER'));
     return;
   }
-  await openRoom(id);
+  const name = cleanName($('new-room-name').value) || `${session.username}’s call`;
+  $('new-room-name').value = '';
+  await openRoom(id, name);
 }));
 
 $('open-room-form').addEventListener('submit', (ev) => {
   ev.preventDefault();
-  const id = parseRoomInput($('open-room-input').value);
+  const text = $('open-room-input').value;
+  const id = parseRoomInput(text);
   if (!id) {
     setText('lobby-error', messageFor('INVALID_ROOM_ID'));
     $('open-room-input').setAttribute('aria-invalid', 'true');
     return;
   }
   $('open-room-input').removeAttribute('aria-invalid');
-  busy([$('open-room')], '', () => openRoom(id));
+  busy([$('open-room')], '', () => openRoom(id, nameInLink(text.trim())));
 });
 
-async function openRoom(id) {
-  history.pushState({ room: id }, '', `/?room=${encodeURIComponent(id)}`);
+async function openRoom(id, name = '') {
+  history.pushState({ room: id }, '', roomPath(id, name));
   await route();
 }
 
@@ -406,7 +450,7 @@ async function showPrejoin(id) {
     return;
   }
   stopPreview();
-  $('prejoin-room').textContent = shortRoom(id);
+  $('prejoin-room').textContent = roomTitle(id);
   $('preview-initials').textContent = initials(session.username);
   show('prejoin-view');
   const picker = new MediaPicker({
@@ -498,39 +542,69 @@ function stopPreview() {
 }
 
 // ---- the call -----------------------------------------------------------------
+//
+// The client library's Room does the signalling and the connections; this
+// part only shows them. A tile per person: a peer of the room, or, while we
+// cannot tell whether someone left, a placeholder saying they are
+// reconnecting (see keepAsGhost).
 
-// Starts signalling and the call with the media chosen before joining. A
-// reload mid-call comes here directly with the choices made then.
+// After we are back in the room, someone still missing from its list for this
+// long is taken to have left.
+const GHOST_GRACE_MS = 15_000;
+const STATS_INTERVAL_MS = 1_000;
+
+// Starts the call with the media chosen before joining. A reload mid-call
+// comes here directly with the choices made then.
 async function joinRoom(id, { stream, mic, cam, restoring = false }) {
-  leaveRoom({ sayBye: true });
-  sessionStorage.setItem(IN_CALL_KEY, JSON.stringify({ roomId: id, mic, cam, media: !!stream || restoring }));
+  leaveRoom();
+  const saved = inCallRoom();
+  const title = roomTitle(id);
+  const people = saved?.roomId === id && Array.isArray(saved.people) ? saved.people : [];
+  rememberCall({ roomId: id, mic, cam, media: !!stream || restoring, people });
 
   show('room-view');
   setText('room-error', '');
-  $('room-title').textContent = `Call in room ${shortRoom(id)}`;
-  $('room-link').value = roomLink(id);
+  $('room-title').textContent = title;
+  document.title = `${title} – QuillMesh`;
+  $('room-link').value = roomLink(id, roomNameFromLocation());
   $('participants').replaceChildren();
   $('videos').replaceChildren();
   $('local-initials').textContent = initials(session.username);
 
   const current = {
     id,
-    signalling: null,
-    call: null,
+    rtc: null,
     localStream: stream,
     cameraTrack: null,
     screenTrack: null,
+    camWanted: cam,
+    wsState: 'connecting',
     joined: false,
     everJoined: false,
+    joinedAt: 0,
+    startedAt: 0,
     present: new Map(), // other user id -> user name, for the joined/left lines
-    listed: new Set(), // user ids of the latest participant list
+    listed: [], // the room's latest participant list, [{id, username}]
+    ghosts: new Map(), // user id -> name: tiles of people who may be on their way back
     chat: new ChatHistory(id),
     unread: 0,
     countdown: null,
+    timers: [],
   };
   room = current;
+  // Back from a reload: the people of a moment ago are shown as reconnecting
+  // until the room says otherwise, rather than a black stage.
+  for (const p of people) {
+    if (p.id === session.userId) continue;
+    current.present.set(p.id, p.username || 'Someone');
+    current.ghosts.set(p.id, p.username || 'Someone');
+    renderGhost(current, p.id);
+  }
+  current.everJoinedBefore = people.length > 0;
+  renderParticipants(current);
   renderChatHistory(current);
   setWsState('connecting', 'Joining…');
+  renderLayout(current);
 
   if (restoring && !stream) {
     setWsState('connecting', 'Starting camera…');
@@ -544,53 +618,49 @@ async function joinRoom(id, { stream, mic, cam, restoring = false }) {
     setWsState('connecting', 'Joining…');
   }
   const local = current.localStream;
-  local?.getAudioTracks().forEach((t) => { t.enabled = mic; });
-  local?.getVideoTracks().forEach((t) => { t.enabled = cam; });
+  const audio = local?.getAudioTracks()[0] || null;
   current.cameraTrack = local?.getVideoTracks()[0] || null;
   $('local-video').srcObject = local || null;
+
+  const rtc = new Room({
+    roomId: id,
+    token: session.token,
+    iceTransportPolicy: settings.iceTransportPolicy,
+    backoff: { cap: settings.reconnectMaxDelayMs },
+  });
+  current.rtc = rtc;
+  // Before the tracks: the state is applied to them as they are handed over.
+  rtc.setMediaState({ muted: !(audio && mic), cameraOff: !(current.cameraTrack && cam) });
+  rtc.setLocalStream(local).catch(() => {});
   renderControls(current);
 
-  const signalling = new Signalling({ roomId: id, token: session.token, myId: session.userId, diagnose: () => diagnose(id) });
-  const call = new CallManager({ myId: session.userId, signalling });
-  call.setLocalStream(local);
-  call.localState = { mic: !!local?.getAudioTracks().length && mic, cam: !!current.cameraTrack && cam, sharing: false };
-  current.signalling = signalling;
-  current.call = call;
-
-  signalling.addEventListener('state', (ev) => onSignallingState(current, ev.detail));
-  signalling.addEventListener('message', (ev) => onSignal(current, ev.detail));
-  signalling.addEventListener('disconnected', () => { current.joined = false; });
-  for (const type of ['peer-added', 'peer-state', 'peer-media', 'peer-stats']) {
-    call.addEventListener(type, (ev) => { if (room === current) renderPeer(current, ev.detail); });
-  }
-  call.addEventListener('peer-removed', (ev) => {
-    if (room !== current) return;
-    peerTile(ev.detail.userId)?.remove();
-    if (!current.listed.has(ev.detail.userId)) announceLeft(current, ev.detail.userId);
-    renderLayout(current);
+  const on = (type, fn) => rtc.addEventListener(type, (ev) => { if (room === current) fn(ev.detail); });
+  on('connection', (d) => onConnection(current, d));
+  on('participants', (d) => onParticipants(current, d));
+  on('peer', ({ peer }) => renderPeer(current, peer));
+  on('peer-state', ({ peer }) => onPeerState(current, peer));
+  on('track', ({ peer, track }) => {
+    track.addEventListener('unmute', () => { if (room === current) renderPeer(current, peer); });
+    renderPeer(current, peer);
   });
-  call.addEventListener('peer-error', (ev) => console.warn('peer', ev.detail.userId, ev.detail.step, ev.detail.message));
-  call.addEventListener('chat', (ev) => {
-    if (room !== current) return;
-    addChat(current, { kind: 'theirs', author: ev.detail.username || 'Someone', from: ev.detail.from, text: ev.detail.text });
+  on('message', ({ peer, data }) => {
+    if (data?.kind === 'chat' && typeof data.text === 'string') {
+      addChat(current, { kind: 'theirs', author: peer.username || 'Someone', from: peer.id, text: data.text.slice(0, 1000) });
+    }
   });
-  renderLayout(current);
-  // TURN credentials first when they are on their way; never wait long.
-  await Promise.race([startIceServers(session.token, signInAgain), new Promise((r) => setTimeout(r, 3000))]);
-  if (room !== current) return;
-  signalling.connect();
+  on('error', ({ error }) => {
+    // A refused token found by a refresh of the relay list.
+    if (error?.status === 401) signInAgain('UNAUTHORIZED');
+    else console.warn('call:', error?.code, error?.message);
+  });
+  current.timers.push(setInterval(() => pollStats(current), STATS_INTERVAL_MS));
+  current.timers.push(setInterval(() => renderClock(current), 1000));
+  rtc.join().catch(() => { /* told through the connection event */ });
 }
 
-// Why did the WebSocket upgrade fail? Returns an error code that should stop
-// the retries, or null to keep trying.
-async function diagnose(id) {
-  if (sessionExpired()) return 'UNAUTHORIZED';
-  const me = await api.me(session.token);
-  if (!me.ok && SIGN_IN_AGAIN.has(me.code)) return me.code;
-  const v = await api.validateRoom(id);
-  if (!v.ok && v.code === 'INVALID_ROOM_ID') return v.code;
-  if (v.ok && !v.data?.valid) return 'ROOM_NOT_FOUND';
-  return null;
+function rememberCall(patch) {
+  const v = { ...(inCallRoom() || {}), ...patch };
+  sessionStorage.setItem(IN_CALL_KEY, JSON.stringify(v));
 }
 
 function setWsState(state, text) {
@@ -599,9 +669,16 @@ function setWsState(state, text) {
   el.textContent = text;
 }
 
-function onSignallingState(current, detail) {
-  if (room !== current) return;
-  const { state, retryAt, reason, attempt } = detail;
+// Whether the call goes on without the server: some connection of ours works.
+function callGoesOn(current) {
+  return [...(current.rtc?.peers.values() || [])].some((p) => p.state === 'connected');
+}
+
+function onConnection(current, detail) {
+  const { state, retryAt, error, attempt } = detail;
+  // The stop that follows "replaced" or a refusal leaves the page as it is.
+  if (state === 'closed') return;
+  current.wsState = state;
   $('ws-state').dataset.attempt = String(attempt ?? 0);
   clearInterval(current.countdown);
   current.countdown = null;
@@ -610,30 +687,37 @@ function onSignallingState(current, detail) {
     $('conn-banner').hidden = !text;
     $('retry-now').textContent = button || 'Try now';
   };
+  if (state !== 'connected') current.joined = false;
   switch (state) {
     case 'connecting':
       setWsState(state, current.everJoined ? 'Reconnecting…' : 'Joining…');
-      if (current.everJoined) banner('Reconnecting…');
+      if (current.everJoined && $('conn-banner').hidden) banner('Reconnecting…');
       break;
-    case 'open':
-      setWsState(state, current.everJoined ? 'Reconnecting…' : 'Joining…');
-      break;
-    case 'joined':
-      setWsState(state, 'Connected');
+    case 'connected':
+      current.joined = true;
+      current.everJoined = true;
+      current.joinedAt = Date.now();
+      current.startedAt ||= Date.now();
+      setWsState('joined', 'Connected');
       banner('');
       setText('room-error', '');
       if (current.lostAt) announce('Connected again.');
       current.lostAt = 0;
+      // Whoever is still not back by then has left.
+      current.timers.push(setTimeout(() => { if (room === current) expireGhosts(current); }, GHOST_GRACE_MS + 100));
       break;
     case 'waiting': {
       setWsState(state, 'Reconnecting…');
       if (!current.lostAt) {
         current.lostAt = Date.now();
-        announce('Can’t reach the server. Retrying automatically.');
+        announce('Can’t reach the server. Retrying automatically. The call goes on.');
       }
       const tick = () => {
         const secs = Math.max(1, Math.ceil((retryAt - Date.now()) / 1000));
-        banner(`Can’t reach the server, retrying in ${secs} s…`);
+        // Media flows browser to browser: only newcomers need the server.
+        const goesOn = callGoesOn(current)
+          ? ' The call goes on; only new people can’t join until it’s back.' : '';
+        banner(`Can’t reach the server, retrying in ${secs} s…${goesOn}`);
         $('conn-banner').dataset.retryIn = String(secs);
       };
       tick();
@@ -645,70 +729,64 @@ function onSignallingState(current, detail) {
       banner(`This call is open in another window or tab signed in as ${session.username}.`, 'Use this window');
       announce('This call is open in another window.');
       break;
-    case 'failed':
-      if (SIGN_IN_AGAIN.has(reason)) {
-        signInAgain(reason);
+    case 'failed': {
+      const code = codeOf(error);
+      if (SIGN_IN_AGAIN.has(code)) {
+        signInAgain(code);
         return;
       }
       banner('');
       setWsState(state, 'Not connected');
-      setText('room-error', messageFor(reason));
+      setText('room-error', messageFor(code));
       break;
+    }
     default:
       break;
   }
-}
-
-$('retry-now').addEventListener('click', () => room?.signalling?.retryNow());
-
-function onSignal(current, msg) {
-  if (room !== current) return;
-  const data = msg.data && typeof msg.data === 'object' ? msg.data : {};
-  const list = Array.isArray(data.participants) ? data.participants.filter((p) => p && typeof p.user_id === 'string') : null;
-  const mine = msg.user_id === session.userId;
-  if (msg.type === 'join' && mine) {
-    current.joined = true;
-    current.everJoined = true;
-    current.signalling.markJoined();
-    // Give the call its turn first: it decides which connections survive.
-    current.call.handleMessage(msg);
-    syncPresent(current, list || []);
-  } else if ((msg.type === 'join' || msg.type === 'leave') && typeof msg.user_id === 'string') {
-    current.call.handleMessage(msg);
-    const name = typeof data.username === 'string' && data.username ? data.username : 'Someone';
-    const stillHere = list?.some((p) => p.user_id === msg.user_id);
-    if (msg.type === 'join' && !current.present.has(msg.user_id)) {
-      current.present.set(msg.user_id, name);
-      addChat(current, { kind: 'system', text: `${name} joined.` });
-    } else if (msg.type === 'leave' && !stillHere && !current.call.peers.has(msg.user_id)) {
-      // A peer whose connection still works is only away from the server
-      // for a moment; it is announced when that connection ends.
-      announceLeft(current, msg.user_id);
-    }
-  } else {
-    current.call.handleMessage(msg);
-  }
-  if (list && (msg.type === 'join' || msg.type === 'leave')) {
-    current.listed = new Set(list.map((p) => p.user_id));
-    renderParticipants(current, list);
-  }
+  renderParticipants(current);
   renderLayout(current);
 }
 
-// Our own join lists who is in the room now. Someone missing whose connection
-// with us still works is on their way back (after an outage everyone
-// reconnects at their own pace), so they are not announced as gone.
-function syncPresent(current, list) {
-  const now = new Map(list.filter((p) => p.user_id !== session.userId).map((p) => [p.user_id, p.username || 'Someone']));
-  for (const id of [...current.present.keys()]) {
-    if (!now.has(id) && !current.call.peers.has(id)) announceLeft(current, id);
+$('retry-now').addEventListener('click', () => {
+  const rtc = room?.rtc;
+  if (!rtc) return;
+  // After "replaced": this window takes the call back.
+  if (room.wsState === 'replaced') rtc.join().catch(() => {});
+  else rtc.reconnect();
+});
+
+function onParticipants(current, { participants, joined, left }) {
+  const others = participants.filter((p) => p.id !== session.userId);
+  current.listed = participants;
+  rememberCall({ people: participants });
+  if (joined === session.userId) {
+    // Our own join lists who is in the room now. Someone missing whose
+    // connection with us still works is on their way back (after an outage
+    // everyone reconnects at their own pace), and so is a placeholder.
+    for (const [id] of [...current.present]) {
+      if (!others.some((p) => p.id === id) && !current.rtc.peers.has(id) && !current.ghosts.has(id)) {
+        announceLeft(current, id);
+      }
+    }
+    for (const p of others) noteJoined(current, p, current.everJoinedBefore);
+    current.everJoinedBefore = true;
+  } else if (joined) {
+    const p = others.find((x) => x.id === joined);
+    if (p) noteJoined(current, p, true);
+  } else if (left && !others.some((p) => p.id === left)) {
+    // A peer whose connection still works is only away from the server for
+    // a moment; it is announced when that connection ends.
+    if (current.ghosts.has(left)) dropGhost(current, left);
+    else if (!current.rtc.peers.has(left)) announceLeft(current, left);
   }
-  for (const [id, name] of now) {
-    if (current.present.has(id)) continue;
-    current.present.set(id, name);
-    if (current.everJoinedBefore) addChat(current, { kind: 'system', text: `${name} joined.` });
-  }
-  current.everJoinedBefore = true;
+  renderParticipants(current);
+  renderLayout(current);
+}
+
+function noteJoined(current, p, say) {
+  if (current.present.has(p.id)) return;
+  current.present.set(p.id, p.username || 'Someone');
+  if (say) addChat(current, { kind: 'system', text: `${p.username || 'Someone'} joined.` });
 }
 
 function announceLeft(current, userId) {
@@ -718,109 +796,234 @@ function announceLeft(current, userId) {
   addChat(current, { kind: 'system', text: `${name} left.` });
 }
 
-function renderParticipants(current, list) {
+// A peer's connection ended. When the server cannot tell us whether they
+// left (it is away, or still lists them), their tile stays as a placeholder:
+// a page reloading during an outage comes back as soon as the server does.
+function onPeerState(current, peer) {
+  if (peer.state !== 'closed') {
+    renderPeer(current, peer);
+    renderParticipants(current);
+    return;
+  }
+  const name = peer.username || current.present.get(peer.id) || 'Someone';
+  const outage = current.everJoined && (current.wsState === 'waiting' || current.wsState === 'connecting');
+  const listed = current.wsState === 'connected' && current.listed.some((p) => p.id === peer.id);
+  if (outage || listed) {
+    current.ghosts.set(peer.id, name);
+    renderGhost(current, peer.id);
+  } else {
+    peerTile(peer.id)?.remove();
+    announceLeft(current, peer.id);
+  }
+  renderParticipants(current);
+  renderLayout(current);
+}
+
+function expireGhosts(current) {
+  if (current.wsState !== 'connected' || Date.now() - current.joinedAt < GHOST_GRACE_MS) return;
+  for (const id of [...current.ghosts.keys()]) {
+    if (!current.listed.some((p) => p.id === id)) dropGhost(current, id);
+  }
+}
+
+function dropGhost(current, id) {
+  current.ghosts.delete(id);
+  if (!current.rtc?.peers.has(id)) {
+    peerTile(id)?.remove();
+    announceLeft(current, id);
+  }
+  renderParticipants(current);
+  renderLayout(current);
+}
+
+// The people list: the room's last word, with whoever we cannot reach marked.
+function renderParticipants(current) {
   const ul = $('participants');
-  ul.replaceChildren();
-  const sorted = [...list].sort((a, b) => String(a.username).localeCompare(String(b.username)));
-  for (const p of sorted) {
+  const people = new Map(current.listed.map((p) => [p.id, p.username || 'Someone']));
+  for (const [id, name] of current.ghosts) if (!people.has(id)) people.set(id, name);
+  if (!people.has(session.userId)) people.set(session.userId, session.username);
+  const sorted = [...people].sort((a, b) => a[1].localeCompare(b[1]));
+  ul.replaceChildren(...sorted.map(([id, name]) => {
     const li = document.createElement('li');
     li.dataset.testid = 'participant';
-    li.dataset.userId = p.user_id;
-    li.textContent = p.username || 'Someone';
-    if (p.user_id === session.userId) {
-      const you = document.createElement('span');
-      you.className = 'muted';
-      you.textContent = ' (you)';
-      li.append(you);
+    li.dataset.userId = id;
+    li.textContent = name;
+    const note = document.createElement('span');
+    note.className = 'muted';
+    const peer = current.rtc?.peers.get(id);
+    if (id === session.userId) {
+      note.textContent = current.joined || !current.everJoined ? ' (you)' : ' (you, reconnecting…)';
+    } else if (current.ghosts.has(id) && !peer) {
+      note.textContent = ' — reconnecting…';
+      li.dataset.reconnecting = 'true';
+    } else if (peer && peer.state !== 'connected') {
+      note.textContent = ` — ${peer.state === 'connecting' ? 'connecting…' : 'reconnecting…'}`;
+      li.dataset.reconnecting = 'true';
     }
-    ul.append(li);
-  }
-  $('people-count').textContent = String(sorted.length);
+    li.append(note);
+    return li;
+  }));
+  // Only listed people count: we are among them once we are in.
+  const n = sorted.length;
+  $('people-count').textContent = String(n);
+  $('call-count').textContent = n === 1 ? '1 person' : `${n} people`;
 }
 
 function peerTile(userId) {
   return document.querySelector(`[data-testid="peer"][data-peer-id="${CSS.escape(userId)}"]`);
 }
 
+const MIC_OFF_SVG = '<svg class="icon" viewBox="0 0 24 24" aria-hidden="true"><path d="M19 11h-2c0 .7-.2 1.4-.4 2l1.5 1.5c.6-1 .9-2.2.9-3.5zM15 11V5a3 3 0 0 0-5.9-.8L15 10v1zM4.3 3 3 4.3l6 6V11a3 3 0 0 0 4.5 2.6l1.6 1.6A5 5 0 0 1 7 11H5a7 7 0 0 0 6 6.9V21h2v-3.1c.9-.1 1.8-.4 2.6-.9l4.1 4.1 1.3-1.3z"/></svg>';
+
+function tileFor(userId) {
+  let tile = peerTile(userId);
+  if (tile) return tile;
+  tile = document.createElement('figure');
+  tile.className = 'tile';
+  tile.dataset.testid = 'peer';
+  tile.dataset.peerId = userId;
+  const video = document.createElement('video');
+  video.autoplay = true;
+  video.playsInline = true;
+  const off = document.createElement('div');
+  off.className = 'tile-off';
+  const avatar = document.createElement('span');
+  avatar.className = 'avatar';
+  off.append(avatar);
+  const badge = document.createElement('span');
+  badge.className = 'mic-off';
+  badge.dataset.testid = 'mic-off';
+  badge.setAttribute('role', 'img');
+  badge.setAttribute('aria-label', 'microphone off');
+  badge.innerHTML = MIC_OFF_SVG;
+  const cap = document.createElement('figcaption');
+  const name = document.createElement('span');
+  name.className = 'name';
+  const status = document.createElement('span');
+  status.className = 'conn';
+  status.dataset.testid = 'peer-caption';
+  cap.append(name, status);
+  tile.append(video, off, badge, cap);
+  $('videos').append(tile);
+  return tile;
+}
+
+function setCaption(tile, name, caption, announceIt) {
+  tile.querySelector('.avatar').textContent = initials(name);
+  tile.querySelector('.name').textContent = name;
+  tile.querySelector('.conn').textContent = caption ? ` — ${caption}` : '';
+  const announced = tile.dataset.announced || '';
+  if (announceIt && caption !== announced && (caption === 'reconnecting…' || (announced && !caption))) {
+    announce(caption ? `${name}: ${caption}` : `${name} is connected.`);
+  }
+  tile.dataset.announced = caption;
+}
+
+// Someone we had a connection with, and may again: name, initials, and that
+// they are reconnecting.
+function renderGhost(current, userId) {
+  if (current.rtc?.peers.has(userId)) return;
+  const tile = tileFor(userId);
+  const name = current.ghosts.get(userId) || 'Someone';
+  const video = tile.querySelector('video');
+  video.srcObject = null;
+  tile.classList.add('no-video', 'ghost');
+  tile.classList.remove('speaking');
+  Object.assign(tile.dataset, { pcState: 'none', dcState: 'none', mic: 'true', cam: 'false', speaking: 'false' });
+  tile.querySelector('.mic-off').hidden = true;
+  setCaption(tile, name, 'reconnecting…', true);
+  tile.setAttribute('aria-label', `${name}, reconnecting`);
+}
+
+// What getStats said of each peer's connection, for its tile.
+const statsOf = new WeakMap();
+const NO_STATS = { framesDecoded: 0, speaking: false, quality: 'good', route: '', lost: 0, received: 0 };
+
+const pcIds = new WeakMap();
+let nextPcId = 1;
+function pcIdOf(pc) {
+  if (!pcIds.has(pc)) pcIds.set(pc, nextPcId++);
+  return pcIds.get(pc);
+}
+
 // Plain words for the state of one person's connection.
 function connectionCaption(peer) {
-  const state = peer.pc.connectionState;
-  if (state === 'new' || state === 'connecting') return 'connecting…';
-  if (state === 'disconnected') return 'reconnecting…';
-  if (state === 'failed') return 'connection lost, retrying…';
-  if (state === 'connected' && peer.stats.quality === 'poor') return 'poor connection';
+  if (peer.state === 'connecting') return 'connecting…';
+  if (peer.state === 'reconnecting') return 'reconnecting…';
+  if (peer.state === 'failed') return 'connection lost, retrying…';
+  if (peer.state === 'connected' && statsOf.get(peer)?.quality === 'poor') return 'poor connection';
   return '';
 }
 
 function renderPeer(current, peer) {
-  if (peer.closed) return;
-  let tile = peerTile(peer.userId);
-  if (!tile) {
-    tile = document.createElement('figure');
-    tile.className = 'tile';
-    tile.dataset.testid = 'peer';
-    tile.dataset.peerId = peer.userId;
-    const video = document.createElement('video');
-    video.autoplay = true;
-    video.playsInline = true;
-    const off = document.createElement('div');
-    off.className = 'tile-off';
-    const avatar = document.createElement('span');
-    avatar.className = 'avatar';
-    off.append(avatar);
-    const cap = document.createElement('figcaption');
-    const name = document.createElement('span');
-    name.className = 'name';
-    const muted = document.createElement('span');
-    muted.className = 'muted-icon';
-    muted.setAttribute('role', 'img');
-    muted.setAttribute('aria-label', 'microphone off');
-    muted.textContent = '🔇';
-    const status = document.createElement('span');
-    status.className = 'conn';
-    status.dataset.testid = 'peer-caption';
-    cap.append(muted, name, status);
-    tile.append(video, off, cap);
-    $('videos').append(tile);
-  }
+  if (peer.state === 'closed') return;
+  if (current.ghosts.delete(peer.id)) renderParticipants(current);
+  const tile = tileFor(peer.id);
+  tile.classList.remove('ghost');
+  const stats = statsOf.get(peer) || NO_STATS;
   const video = tile.querySelector('video');
-  if (video.srcObject !== peer.remoteStream) video.srcObject = peer.remoteStream;
-  const name = peer.username || current.present.get(peer.userId) || 'Someone';
-  const track = peer.remoteStream.getVideoTracks()[0];
-  const camOff = !peer.remote.cam;
-  const showVideo = track && !track.muted && !camOff;
+  if (video.srcObject !== peer.stream) video.srcObject = peer.stream;
+  const name = peer.username || current.present.get(peer.id) || 'Someone';
+  const track = peer.stream?.getVideoTracks()[0];
+  const showVideo = track && !track.muted && !peer.cameraOff;
   tile.classList.toggle('no-video', !showVideo);
-  tile.classList.toggle('speaking', peer.stats.speaking && peer.remote.mic);
-  tile.classList.toggle('sharing', peer.remote.sharing);
-  tile.dataset.pcState = peer.pc.connectionState;
-  tile.dataset.dcState = peer.channel ? peer.channel.readyState : 'none';
-  tile.dataset.pcId = String(peer.pcId);
-  tile.dataset.mic = String(peer.remote.mic);
-  tile.dataset.cam = String(peer.remote.cam);
-  tile.dataset.speaking = String(peer.stats.speaking);
-  tile.dataset.framesDecoded = String(peer.stats.framesDecoded);
-  tile.dataset.route = peer.stats.route;
-  tile.querySelector('.avatar').textContent = initials(name);
-  tile.querySelector('.name').textContent = name;
-  tile.querySelector('.muted-icon').hidden = peer.remote.mic;
+  tile.classList.toggle('speaking', stats.speaking && !peer.muted);
+  Object.assign(tile.dataset, {
+    pcState: peer.pc.connectionState,
+    dcState: peer.channel ? peer.channel.readyState : 'none',
+    pcId: String(pcIdOf(peer.pc)),
+    mic: String(!peer.muted),
+    cam: String(!peer.cameraOff),
+    speaking: String(stats.speaking),
+    framesDecoded: String(stats.framesDecoded),
+    route: stats.route,
+  });
+  tile.querySelector('.mic-off').hidden = !peer.muted;
   const caption = connectionCaption(peer);
-  tile.querySelector('.conn').textContent = caption ? ` · ${caption}` : '';
-  tile.setAttribute('aria-label', [name, peer.remote.mic ? '' : 'muted', camOff ? 'camera off' : '', caption]
+  setCaption(tile, name, caption, true);
+  tile.setAttribute('aria-label', [name, peer.muted ? 'muted' : '', peer.cameraOff ? 'camera off' : '', caption]
     .filter(Boolean).join(', '));
-  const announced = tile.dataset.announced || '';
-  if (caption !== announced && (caption === 'reconnecting…' || (announced && !caption))) {
-    announce(caption ? `${name}: ${caption}` : `${name} is connected.`);
-  }
-  tile.dataset.announced = caption;
   renderLayout(current);
 }
 
+async function pollStats(current) {
+  for (const peer of [...(current.rtc?.peers.values() || [])]) {
+    const { pc } = peer;
+    if (pc.connectionState === 'closed') continue;
+    let report;
+    try { report = await pc.getStats(); } catch { continue; }
+    if (room !== current || peer.state === 'closed') return;
+    statsOf.set(peer, readStats(report, statsOf.get(peer) || NO_STATS));
+    renderPeer(current, peer);
+  }
+  if (current.wsState === 'connected') expireGhosts(current);
+}
+
+// The grid follows the number of tiles, whatever adds or removes them.
+new MutationObserver(() => {
+  $('videos').dataset.count = String(Math.min($('videos').children.length, 6));
+}).observe($('videos'), { childList: true });
+
 function renderLayout(current) {
   const count = document.querySelectorAll('[data-testid="peer"]').length;
-  $('videos').dataset.count = String(Math.min(count, 6));
   const alone = count === 0 && current.present.size === 0 && current.joined;
   $('alone').hidden = !alone;
   $('alone-share').hidden = typeof navigator.share !== 'function';
+}
+
+// The call's length and head count in the header.
+function renderClock(current) {
+  const el = $('call-timer');
+  if (!current.startedAt) {
+    el.textContent = '';
+    return;
+  }
+  const s = Math.floor((Date.now() - current.startedAt) / 1000);
+  const hh = Math.floor(s / 3600);
+  const mm = String(Math.floor((s % 3600) / 60)).padStart(hh ? 2 : 1, '0');
+  const ss = String(s % 60).padStart(2, '0');
+  el.textContent = hh ? `${hh}:${mm}:${ss}` : `${mm}:${ss}`;
+  el.setAttribute('datetime', `PT${s}S`);
 }
 
 // ---- chat -------------------------------------------------------------------
@@ -836,6 +1039,14 @@ function renderChatLine(entry) {
   li.className = entry.kind;
   li.dataset.testid = entry.kind === 'system' ? 'chat-system' : 'chat-message';
   if (entry.from) li.dataset.from = entry.from;
+  const at = new Date(entry.at);
+  if (!Number.isNaN(at.getTime())) {
+    const time = document.createElement('time');
+    time.className = 'at';
+    time.dateTime = at.toISOString();
+    time.textContent = at.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+    li.append(time, ' ');
+  }
   if (entry.author) {
     const b = document.createElement('strong');
     b.textContent = `${entry.author}: `;
@@ -875,8 +1086,8 @@ $('chat-form').addEventListener('submit', (ev) => {
   ev.preventDefault();
   const input = $('chat-input');
   const text = input.value.trim();
-  if (!text || !room?.call) return;
-  const sent = room.call.sendChat(text);
+  if (!text || !room?.rtc) return;
+  const sent = room.rtc.send(null, { kind: 'chat', text });
   addChat(room, { kind: 'mine', author: session.username, from: session.userId, text, undelivered: sent === 0 });
   input.value = '';
 });
@@ -915,6 +1126,7 @@ function renderControls(current) {
   $('local-tile').classList.toggle('no-video', !camOn);
   $('local-tile').classList.toggle('screen', !!current.screenTrack);
   $('local-tile').hidden = false;
+  $('local-mic-off').hidden = micOn;
 }
 
 function setControl(btn, on, label, unavailable) {
@@ -924,11 +1136,10 @@ function setControl(btn, on, label, unavailable) {
 }
 
 function toggleMic() {
-  const tracks = room?.localStream?.getAudioTracks();
-  if (!tracks?.length) return;
-  const on = !tracks[0].enabled;
-  for (const t of tracks) t.enabled = on;
-  room.call.setLocalState({ mic: on });
+  const audio = room?.localStream?.getAudioTracks()[0];
+  if (!audio) return;
+  const on = !audio.enabled;
+  room.rtc.setMediaState({ muted: !on });
   renderControls(room);
   announce(on ? 'Microphone on.' : 'Microphone off.');
 }
@@ -936,15 +1147,18 @@ function toggleMic() {
 function toggleCam() {
   const track = room?.cameraTrack;
   if (!track) return;
-  track.enabled = !track.enabled;
-  if (!room.screenTrack) room.call.setLocalState({ cam: track.enabled });
+  const on = !track.enabled;
+  room.camWanted = on;
+  // While a screen is shared the others see it, whatever the camera does.
+  if (room.screenTrack) track.enabled = on;
+  else room.rtc.setMediaState({ cameraOff: !on });
   renderControls(room);
-  announce(track.enabled ? 'Camera on.' : 'Camera off.');
+  announce(on ? 'Camera on.' : 'Camera off.');
 }
 
 async function toggleShare() {
   const current = room;
-  if (!current?.call || !current.cameraTrack) return;
+  if (!current?.rtc || !current.cameraTrack) return;
   if (current.screenTrack) {
     stopShare(current);
     return;
@@ -963,9 +1177,11 @@ async function toggleShare() {
   const track = stream.getVideoTracks()[0];
   current.screenTrack = track;
   track.addEventListener('ended', () => { if (current.screenTrack === track) stopShare(current); });
-  await current.call.replaceVideoTrack(track);
+  // The screen goes out whether or not the camera was on.
+  current.rtc.setMediaState({ cameraOff: false });
+  await current.rtc.replaceTrack('video', track);
+  current.cameraTrack.enabled = current.camWanted;
   $('local-video').srcObject = new MediaStream([track]);
-  current.call.setLocalState({ sharing: true, cam: true });
   renderControls(current);
 }
 
@@ -973,9 +1189,9 @@ function stopShare(current) {
   const track = current.screenTrack;
   current.screenTrack = null;
   track?.stop();
-  current.call?.replaceVideoTrack(current.cameraTrack);
+  current.rtc?.setMediaState({ cameraOff: !current.camWanted });
+  current.rtc?.replaceTrack('video', current.cameraTrack).catch(() => {});
   $('local-video').srcObject = current.localStream;
-  current.call?.setLocalState({ sharing: false, cam: !!current.cameraTrack?.enabled });
   renderControls(current);
 }
 
@@ -1003,7 +1219,7 @@ $('alone-share').addEventListener('click', async () => {
 });
 
 $('leave-room').addEventListener('click', () => {
-  leaveRoom({ sayBye: true });
+  leaveRoom();
   sessionStorage.removeItem(IN_CALL_KEY);
   // Replace the call's history entry: Back must not walk into the call again.
   history.replaceState({}, '', '/');
@@ -1026,18 +1242,22 @@ document.addEventListener('keydown', (ev) => {
   }
 });
 
-function leaveRoom({ sayBye }) {
+function leaveRoom() {
   const current = room;
   room = null;
   if (current) {
     clearInterval(current.countdown);
-    current.signalling?.stop();
-    current.call?.closeAll({ sayBye });
+    for (const t of current.timers) clearTimeout(t);
+    // Tells the room (when it can be reached) and closes every connection,
+    // so the others drop us at once.
+    current.rtc?.close();
     current.screenTrack?.stop();
     current.localStream?.getTracks().forEach((t) => t.stop());
   }
   $('local-video').srcObject = null;
   $('conn-banner').hidden = true;
+  $('call-timer').textContent = '';
+  document.title = 'QuillMesh';
   setPanel(false);
   document.body.classList.remove('panel-open');
   setWsState('idle', 'Not connected');
@@ -1048,7 +1268,7 @@ function leaveRoom({ sayBye }) {
 async function route() {
   const seq = ++routeSeq;
   if (sessionExpired()) {
-    leaveRoom({ sayBye: true });
+    leaveRoom();
     if (session) {
       saveSession(null);
       await showAuth(messageFor('UNAUTHORIZED'));
@@ -1059,14 +1279,14 @@ async function route() {
   }
   const wanted = roomFromLocation();
   if (wanted === null) {
-    leaveRoom({ sayBye: true });
+    leaveRoom();
     sessionStorage.removeItem(IN_CALL_KEY);
     showLobby('');
     return;
   }
   const id = parseRoomInput(wanted);
   if (!id) {
-    leaveRoom({ sayBye: true });
+    leaveRoom();
     history.replaceState({}, '', '/');
     showLobby(messageFor('INVALID_ROOM_ID'));
     return;
@@ -1075,7 +1295,7 @@ async function route() {
     show('room-view');
     return;
   }
-  leaveRoom({ sayBye: true });
+  leaveRoom();
   const saved = inCallRoom();
   if (saved?.roomId === id) {
     // A reload during the call: back into it at once, as it was.
@@ -1087,7 +1307,7 @@ async function route() {
 }
 
 window.addEventListener('popstate', () => { route(); });
-window.addEventListener('pagehide', () => leaveRoom({ sayBye: true }));
+window.addEventListener('pagehide', () => leaveRoom());
 // Back from the back/forward cache: the call was left on pagehide.
 window.addEventListener('pageshow', (ev) => { if (ev.persisted) route(); });
 
@@ -1095,7 +1315,6 @@ async function start() {
   renderWhoami();
   setAuthMode('signin');
   if (session && !sessionExpired()) {
-    startIceServers(session.token, signInAgain);
     // Confirm the stored token still works; an unreachable server keeps it.
     const me = await api.me(session.token);
     if (!me.ok && SIGN_IN_AGAIN.has(me.code)) {

@@ -1,6 +1,6 @@
 // Settings of the page that do not come from the server. The STUN and TURN
-// servers are not here: the page asks the server for them after sign-in
-// (ice.js), because TURN credentials expire.
+// servers are not here: the client library asks the server for them when a
+// call starts, and again before the TURN credentials expire.
 //
 // A browser test may set window.QUILLMESH_TEST_SETTINGS before the page loads
 // to shorten waits or to force calls through the relay; nothing else sets it.
