@@ -49,4 +49,6 @@ if [ -x scripts/e2e.sh ]; then
 fi
 echo "== client library: unit tests, size, browser scenarios"
 ./scripts/client-test.sh build-release/quillmesh
+echo "== scripts/demo.sh: starts, serves the page and the API, stops cleanly"
+./scripts/demo-test.sh build-release/quillmesh
 echo "all tests passed"
