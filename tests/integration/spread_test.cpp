@@ -186,7 +186,13 @@ class Spread : public ::testing::Test {
     ASSERT_TRUE(b);
     b->text(R"({"type":"join"})");
     ASSERT_EQ(normalise(b->message(5000)), joinMsg(bob_, {&alice_, &bob_}));
-    ASSERT_EQ(normalise(a->message(5000)), joinMsg(bob_, {&alice_, &bob_}));
+    // After an outage, bob's entry from before it is cleared (by his
+    // instance or by the reaper) once Redis is back. When alice rejoined
+    // first, she hears that leave before bob's new join; it leaves her list
+    // true.
+    std::string heard = normalise(a->message(5000));
+    if (heard == leaveMsg(bob_, {&alice_})) heard = normalise(a->message(5000));
+    ASSERT_EQ(heard, joinMsg(bob_, {&alice_, &bob_}));
   }
   // Each reaches the other with an offer, so each is a member the other's
   // instance can deliver to.
