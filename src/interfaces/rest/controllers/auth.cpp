@@ -3,6 +3,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/uuid.hpp"
 #include "http/blocking.hpp"
 #include "interfaces/rest/controllers/common.hpp"
 #include "interfaces/rest/controllers/controllers.hpp"
@@ -122,6 +123,9 @@ boost::asio::awaitable<void> Controllers::Login(http::Context& c) {
 
   jwt::TokenOptions options;
   options.TokenType = jwt::AccessToken;
+  // A random id, so that revoking this one token stores the id and never
+  // the token itself.
+  options.TokenID = base::newUUIDv4();
   auto token = tokenManager_.GenerateToken(result->User.ID, &options);
   if (!token) {
     logInternalError("login: issuing a token", token.error());
