@@ -236,9 +236,9 @@ TEST_P(Lifecycle, FullRoomAnswersOnTheConnectionAndKeepsIt) {
   // Still open, and still served.
   EXPECT_NE(third.sync().find(R"("type":"pong")"), std::string::npos);
 
-  // A registered user joining again is never refused.
-  second->send(kJoin);
-  EXPECT_NE(second->message().find(R"("type":"join")"), std::string::npos);
+  // A registered user joining again, from another connection, is never
+  // refused: the new connection takes the place of the old.
+  second = joined(b, room);
 
   // Once a place is free, the refused connection gets in.
   second.reset();
