@@ -1,6 +1,7 @@
-// Register and Login in front of the password pool: the bounded line and the
-// requests whose client has gone, with a user service that holds each call
-// until the test lets it go.
+// Register and Login in front of the password pool, and the current user in
+// front of the blocking pool: the bounded lines and the requests whose client
+// has gone, with a user service that holds each call until the test lets it
+// go.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -64,7 +65,10 @@ struct GatedUsers : user::Contract {
     pass();
     return base::fail("INVALID_CREDENTIALS");
   }
-  base::Result<user::MeResult> GetCurrentUser(std::string_view) override { return base::fail("unused"); }
+  base::Result<user::MeResult> GetCurrentUser(std::string_view) override {
+    pass();
+    return base::fail("USER_NOT_FOUND");
+  }
 };
 
 struct FakeTransport : http::Transport {
@@ -86,7 +90,7 @@ struct Call {
   }
 };
 
-enum class Endpoint { Register, Login };
+enum class Endpoint { Register, Login, Me };
 
 class AuthHandlerTest : public ::testing::Test {
  protected:
@@ -97,7 +101,7 @@ class AuthHandlerTest : public ::testing::Test {
     opts.BlacklistCleanInterval = std::chrono::nanoseconds(0);
     tokens_ = std::move(quillmesh::jwt::NewTokenManager("Handler-Test-Secret-0123456789abcdef", &opts).value());
     controllers_ = std::make_unique<ctl::Controllers>(users_, rooms_, *tokens_, blocking_, hubs_, &passwords_,
-                                                      std::vector<asio::io_context*>{}, kLine);
+                                                      std::vector<asio::io_context*>{}, kLine, kLine);
     controllers_->instrument(metrics_);
     runner_ = std::thread([this] { io_.run(); });
   }
@@ -112,10 +116,13 @@ class AuthHandlerTest : public ::testing::Test {
 
   Call& start(Endpoint e, bool clientGone = false) {
     auto& c = *calls_.emplace_back(std::make_unique<Call>());
-    c.req.method = "POST";
+    c.req.method = e == Endpoint::Me ? "GET" : "POST";
     c.req.body = R"({"username":"alice","password":"passw0rd"})";
+    c.ctx.set("user_id", std::string("0b7e3a4c-1d2f-4a5b-8c6d-7e8f9a0b1c2d"));
     c.transport.gone = clientGone;
-    auto handler = e == Endpoint::Register ? controllers_->Register(c.ctx) : controllers_->Login(c.ctx);
+    auto handler = e == Endpoint::Register ? controllers_->Register(c.ctx)
+                   : e == Endpoint::Login  ? controllers_->Login(c.ctx)
+                                           : controllers_->GetCurrentUser(c.ctx);
     asio::co_spawn(io_, std::move(handler), [&c](std::exception_ptr) { c.done = true; });
     return c;
   }
@@ -148,7 +155,9 @@ TEST_F(AuthHandlerTest, AFullLineIsAnsweredBusyAtOnce) {
     Endpoint endpoint;
     int status;  // of the requests that got in
   };
-  for (const Case c : {Case{"register", Endpoint::Register, 403}, Case{"login", Endpoint::Login, 401}}) {
+  std::uint64_t turnedAwayBefore = 0;
+  for (const Case c : {Case{"register", Endpoint::Register, 403}, Case{"login", Endpoint::Login, 401},
+                       Case{"me", Endpoint::Me, 404}}) {
     SCOPED_TRACE(c.name);
     users_.close();
     users_.calls = 0;
@@ -163,7 +172,7 @@ TEST_F(AuthHandlerTest, AFullLineIsAnsweredBusyAtOnce) {
     ASSERT_NE(turnedAway.ctx.responseHeader("Retry-After"), nullptr);
     EXPECT_EQ(*turnedAway.ctx.responseHeader("Retry-After"), "2");
     EXPECT_EQ(users_.calls.load(), 1);
-    EXPECT_EQ(rejectedBusy(), c.endpoint == Endpoint::Register ? 1u : 2u);
+    EXPECT_EQ(rejectedBusy(), ++turnedAwayBefore);
 
     users_.release();
     ASSERT_TRUE(hashing.awaitDone() && waiting.awaitDone());
@@ -192,6 +201,8 @@ TEST_F(AuthHandlerTest, AClientGoneBeforeItsTurnIsDropped) {
       {"register, client gone", Endpoint::Register, true, 0, 503},
       {"login, client here", Endpoint::Login, false, 1, 401},
       {"login, client gone", Endpoint::Login, true, 0, 503},
+      {"me, client here", Endpoint::Me, false, 1, 404},
+      {"me, client gone", Endpoint::Me, true, 0, 503},
   };
   for (const auto& c : cases) {
     users_.calls = 0;

@@ -2,6 +2,8 @@
 // engines: whatever one engine answers, the other must answer the same.
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
+
 #include <atomic>
 #include <climits>
 #include <string>
@@ -17,6 +19,7 @@
 #include "infrastructure/persistence/sqlite/repository/room_repository.hpp"
 #include "infrastructure/persistence/sqlite/repository/user_repository.hpp"
 #include "infrastructure/persistence/sqlite/schema.hpp"
+#include "support/fault_proxy.hpp"
 #include "support/postgres_server.hpp"
 #include "temp_db.hpp"
 
@@ -430,4 +433,83 @@ TEST_F(Postgres, PoolKeepsOneConnectionPerThreadAndClosesLast) {
   db->Close();
   EXPECT_EQ(db->OpenConnections(), 0u);
   EXPECT_FALSE(db->Ping());
+}
+
+// The limits on waiting for the server, and a location that sets its own.
+TEST_F(Postgres, ServerLimitsHaveDefaultsTheLocationOverrides) {
+  struct Case {
+    const char* name;
+    std::string query;  // appended to the location
+    const char* statementTimeout;
+    const char* lockTimeout;
+  };
+  const Case cases[] = {
+      {"defaults", "", "5s", "2s"},
+      {"own statement timeout", "&options=-c%20statement_timeout%3D7s", "7s", "2s"},
+      {"own options of another kind", "&options=-c%20work_mem%3D8MB", "5s", "2s"},
+  };
+  for (const auto& c : cases) {
+    auto db = postgres::OpenDB(server->URI() + c.query, 1);
+    ASSERT_TRUE(db) << c.name;
+    auto rows = (*db)->Read("SELECT current_setting('statement_timeout'), current_setting('lock_timeout')", {});
+    ASSERT_TRUE(rows) << c.name << ": " << rows.error().message;
+    EXPECT_EQ(rows->text(0, 0), c.statementTimeout) << c.name;
+    EXPECT_EQ(rows->text(0, 1), c.lockTimeout) << c.name;
+  }
+}
+
+// A table locked by another session holds up only the statements that need
+// it, and only up to the lock timeout: requests on other tables go on.
+TEST_F(Postgres, ALockHeldElsewhereHoldsUpOnlyItsOwnTable) {
+  auto db = open();
+  ASSERT_TRUE(postgres::InitSchema(db.get()));
+  auto users = postgres::repository::NewUserRepository(db);
+  auto rooms = postgres::repository::NewRoomRepository(db);
+  User u{"u1", "alice", "hash", {}, {}};
+  ASSERT_TRUE(users->Create(&u));
+  Room r{"r1", "u1", "", {}, {}, {}};
+  ASSERT_TRUE(rooms->Create(&r));
+
+  PGconn* locker = PQconnectdb(server->Conninfo().c_str());
+  ASSERT_EQ(PQstatus(locker), CONNECTION_OK);
+  PGresult* locked = PQexec(locker, "BEGIN; LOCK TABLE rooms IN ACCESS EXCLUSIVE MODE");
+  ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK);
+  PQclear(locked);
+
+  auto waited = rooms->GetByID("r1");
+  auto other = users->GetByID("u1");
+  PQclear(PQexec(locker, "COMMIT"));
+  PQfinish(locker);
+
+  ASSERT_FALSE(waited);
+  EXPECT_NE(waited.error().message.find("55P03"), std::string::npos) << waited.error().message;
+  ASSERT_TRUE(other) << other.error().message;
+  EXPECT_TRUE(*other);
+  auto after = rooms->GetByID("r1");
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_TRUE(*after);
+}
+
+// A server that takes bytes and never answers (a partition behind a proxy,
+// a frozen host) is given up on past the statement timeout and a margin,
+// without a second try on a new connection; once it answers again, so do we.
+TEST_F(Postgres, ASilentServerIsGivenUpOnAndComesBack) {
+  qm_test::FaultProxy proxy(qm_test::FaultProxy::unixSocket(server->Dir() + "/.s.PGSQL.5432"));
+  auto db = postgres::OpenDB("postgresql://qm@127.0.0.1:" + std::to_string(proxy.port()) +
+                                 "/postgres?options=-c%20statement_timeout%3D1s",
+                             2);
+  ASSERT_TRUE(db);
+  auto before = (*db)->Ping();
+  ASSERT_TRUE(before) << before.error().message;
+
+  proxy.blackhole();
+  auto silent = (*db)->Read("SELECT 1", {});
+  ASSERT_FALSE(silent);
+  EXPECT_NE(silent.error().message.find("no answer from the database"), std::string::npos)
+      << silent.error().message;
+  EXPECT_EQ((*db)->OpenConnections(), 0u) << "the connection given up on is not kept";
+
+  proxy.resume();
+  auto back = (*db)->Ping();
+  EXPECT_TRUE(back) << back.error().message;
 }

@@ -1,7 +1,11 @@
 #include "infrastructure/persistence/postgres/db.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/utf8.hpp"
@@ -49,6 +53,31 @@ bool isConnectionState(std::string_view state) {
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> ConnectionSettings(std::string_view location) {
+  // Without limits, a server that stops answering holds a blocking thread
+  // (and at start-up the whole process) until TCP gives up, minutes later,
+  // and a lock someone else holds stalls every request queued behind the
+  // statement that waits for it. Each of these can be set in the URI, which
+  // wins: its parameters come after these, and its own server options after
+  // ours, where a later -c overrides an earlier one.
+  std::vector<std::pair<std::string, std::string>> settings = {
+      {"connect_timeout", "10"}, {"keepalives", "1"},          {"keepalives_idle", "5"},
+      {"keepalives_interval", "2"}, {"keepalives_count", "3"}, {"tcp_user_timeout", "10000"},
+      {"dbname", std::string(location)},
+  };
+  std::string options = "-c statement_timeout=5s -c lock_timeout=2s -c idle_in_transaction_session_timeout=30s";
+  char* err = nullptr;
+  if (PQconninfoOption* parsed = PQconninfoParse(std::string(location).c_str(), &err)) {
+    for (PQconninfoOption* o = parsed; o->keyword; ++o) {
+      if (o->val && std::strcmp(o->keyword, "options") == 0 && *o->val) options += std::string(" ") + o->val;
+    }
+    PQconninfoFree(parsed);
+  }
+  if (err) PQfreemem(err);
+  settings.emplace_back("options", std::move(options));
+  return settings;
+}
 
 bool IsPostgresLocation(std::string_view location) {
   return location.starts_with("postgres://") || location.starts_with("postgresql://");
@@ -118,7 +147,7 @@ std::optional<base::Time> Rows::time(int row, int col) const {
 
 Conn::~Conn() { PQfinish(conn_); }
 
-bool Conn::Broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+bool Conn::Broken() const { return abandoned_ || PQstatus(conn_) != CONNECTION_OK; }
 
 bool Conn::Idle() const { return PQtransactionStatus(conn_) == PQTRANS_IDLE; }
 
@@ -133,12 +162,52 @@ base::Error Conn::fail(PGresult* res, std::string_view what) {
     failure_.constraint = constraint ? constraint : "";
     msg = primary ? primary : oneLine(PQresultErrorMessage(res));
   }
+  if (abandoned_ && !res) {
+    msg = "no answer from the database within " + std::to_string(replyDeadline_.count()) + " ms";
+  }
   if (msg.empty()) msg = oneLine(PQerrorMessage(conn_));
   if (msg.empty()) msg = std::string(what) + " failed";
   if (!failure_.sqlstate.empty()) msg += " (SQLSTATE " + failure_.sqlstate + ")";
-  failure_.connectionLost = Broken() || isConnectionState(failure_.sqlstate);
+  // A connection given up on is not worth a second try: the server behind it
+  // is most likely just as silent to a new one.
+  failure_.connectionLost = !abandoned_ && (Broken() || isConnectionState(failure_.sqlstate));
   if (res) PQclear(res);
   return base::Error(std::move(msg));
+}
+
+PGresult* Conn::awaitResult(int sent) {
+  if (!sent) return nullptr;
+  using Clock = std::chrono::steady_clock;
+  const bool bounded = replyDeadline_.count() > 0;
+  const Clock::time_point deadline = Clock::now() + replyDeadline_;
+  // What was sent may end in several results (a script of statements);
+  // the last one stands, unless an earlier one failed.
+  PGresult* kept = nullptr;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      int wait = -1;
+      if (bounded) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        wait = static_cast<int>(std::max<int64_t>(0, left));
+      }
+      pollfd p{PQsocket(conn_), POLLIN, 0};
+      const int ready = ::poll(&p, 1, wait);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) abandoned_ = true;
+      if (ready <= 0 || !PQconsumeInput(conn_)) {
+        if (kept) PQclear(kept);
+        return nullptr;
+      }
+    }
+    PGresult* res = PQgetResult(conn_);
+    if (!res) return kept;
+    if (kept && PQresultStatus(kept) == PGRES_FATAL_ERROR) {
+      PQclear(res);
+      continue;
+    }
+    if (kept) PQclear(kept);
+    kept = res;
+  }
 }
 
 base::Result<Rows> Conn::Run(std::string_view sql, std::initializer_list<Arg> args) {
@@ -148,7 +217,7 @@ base::Result<Rows> Conn::Run(std::string_view sql, std::initializer_list<Arg> ar
   auto it = prepared_.find(key);
   if (it == prepared_.end()) {
     std::string name = "qm" + std::to_string(prepared_.size() + 1);
-    PGresult* res = PQprepare(conn_, name.c_str(), key.c_str(), 0, nullptr);
+    PGresult* res = awaitResult(PQsendPrepare(conn_, name.c_str(), key.c_str(), 0, nullptr));
     if (PQresultStatus(res) != PGRES_COMMAND_OK) return std::unexpected(fail(res, "prepare"));
     PQclear(res);
     it = prepared_.emplace(std::move(key), std::move(name)).first;
@@ -167,8 +236,8 @@ base::Result<Rows> Conn::Run(std::string_view sql, std::initializer_list<Arg> ar
       values.push_back(texts.back().c_str());
     }
   }
-  PGresult* res = PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()),
-                                 values.data(), nullptr, nullptr, 1);
+  PGresult* res = awaitResult(PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()),
+                                                  values.data(), nullptr, nullptr, 1));
   const ExecStatusType status = PQresultStatus(res);
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
     return std::unexpected(fail(res, "statement"));
@@ -178,11 +247,23 @@ base::Result<Rows> Conn::Run(std::string_view sql, std::initializer_list<Arg> ar
 base::Status Conn::Script(std::string_view sql) {
   const StatementTimer timer(instruments);
   failure_ = Failure{};
-  PGresult* res = PQexec(conn_, std::string(sql).c_str());
+  PGresult* res = awaitResult(PQsendQuery(conn_, std::string(sql).c_str()));
   const ExecStatusType status = PQresultStatus(res);
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
     return std::unexpected(fail(res, "statement"));
   PQclear(res);
+  return {};
+}
+
+base::Status Conn::limitReplies() {
+  // The server ends a statement that runs longer than its statement timeout;
+  // a reply that has not come some seconds after that never will.
+  constexpr auto kMargin = std::chrono::seconds(5);
+  replyDeadline_ = std::chrono::seconds(10);
+  auto rows = Run("SELECT setting::bigint FROM pg_settings WHERE name = 'statement_timeout'", {});
+  if (!rows) return std::unexpected(rows.error());
+  const int64_t serverLimit = rows->count() == 1 ? rows->int64(0, 0) : 0;
+  replyDeadline_ = serverLimit > 0 ? std::chrono::milliseconds(serverLimit) + kMargin : std::chrono::milliseconds(0);
   return {};
 }
 
@@ -202,6 +283,7 @@ base::Status Conn::Transaction(const std::function<base::Status(Conn&)>& body) {
 
 DB::DB(std::string uri, size_t maxIdle)
     : uri_(std::move(uri)),
+      connectionSettings_(ConnectionSettings(uri_)),
       pool_(
           maxIdle, [this] { return connect(); },
           [](Conn& conn) {
@@ -214,13 +296,15 @@ DB::DB(std::string uri, size_t maxIdle)
           }) {}
 
 base::Result<std::unique_ptr<Conn>> DB::connect() {
-  // libpq waits for a connection without limit unless told otherwise; a
-  // server that does not answer would hold a blocking thread (and, at
-  // start-up, the whole process) indefinitely. The URI's own connect_timeout,
-  // when it has one, comes later in the list and wins.
-  const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
-  const char* const values[] = {"10", uri_.c_str(), nullptr};
-  PGconn* c = PQconnectdbParams(keywords, values, 1);
+  const auto& settings = connectionSettings_;
+  std::vector<const char*> keywords, values;
+  for (const auto& [k, v] : settings) {
+    keywords.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* c = PQconnectdbParams(keywords.data(), values.data(), 1);
   if (c == nullptr) return base::fail("cannot allocate a database connection");
   if (PQstatus(c) != CONNECTION_OK) {
     std::string msg = oneLine(PQerrorMessage(c));
@@ -230,7 +314,9 @@ base::Result<std::unique_ptr<Conn>> DB::connect() {
   // libpq prints the server's notices ("already exists, skipping" from the
   // schema statements) to standard error; they are not events of ours.
   PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
-  return std::make_unique<Conn>(c);
+  auto conn = std::make_unique<Conn>(c);
+  if (auto st = conn->limitReplies(); !st) return std::unexpected(st.error());
+  return conn;
 }
 
 base::Result<Rows> DB::Read(std::string_view sql, std::initializer_list<Arg> args) {

@@ -3,6 +3,7 @@
 // each with its own prepared statements. Every call blocks; callers run it on
 // the blocking pool, which has one thread per connection the pool keeps.
 // Thread-safe.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -30,6 +32,12 @@ bool IsPostgresLocation(std::string_view location);
 
 // "host=H dbname=D" for the process log: the URI itself may carry a password.
 std::string DescribeLocation(std::string_view location);
+
+// The libpq keywords and values a connection to location is opened with:
+// our limits on waiting for the server (connecting, keep-alive probes, TCP
+// acknowledgements, statements, locks, idle transactions), then the
+// location's own, which override them.
+std::vector<std::pair<std::string, std::string>> ConnectionSettings(std::string_view location);
 
 // True for a text PostgreSQL can hold: valid UTF-8 without NUL. Every stored
 // id and name is such a text, so a lookup by any other text finds nothing
@@ -83,8 +91,14 @@ class Conn {
   // Runs statements without parameters through the simple protocol.
   base::Status Script(std::string_view sql);
   base::Status Transaction(const std::function<base::Status(Conn&)>& body);
+  // Broken: the server or the network ended the session, or a reply did not
+  // come in time and the connection was given up on.
   bool Broken() const;
   bool Idle() const;  // not inside a transaction
+  // Start-up of the connection: replies are waited for as long as the
+  // server's statement timeout allows, plus a margin; without one, as long
+  // as the keep-alive probes say the server is there.
+  base::Status limitReplies();
   const Failure& lastFailure() const { return failure_; }
 
   // What statements on this connection are counted into; set by the pool
@@ -93,8 +107,13 @@ class Conn {
 
  private:
   base::Error fail(PGresult* res, std::string_view what);
+  // The result of what was just sent (sent: what the libpq send call
+  // returned), waited for up to the reply deadline; nullptr on a failure.
+  PGresult* awaitResult(int sent);
 
   PGconn* conn_;
+  std::chrono::milliseconds replyDeadline_{0};  // 0: no deadline
+  bool abandoned_ = false;
   Failure failure_;
   std::unordered_map<std::string, std::string> prepared_;  // text -> statement name
 };
@@ -133,6 +152,7 @@ class DB {
   base::Result<std::unique_ptr<Conn>> connect();
 
   const std::string uri_;
+  const std::vector<std::pair<std::string, std::string>> connectionSettings_;
   Pool<Conn> pool_;
 };
 

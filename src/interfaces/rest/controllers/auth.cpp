@@ -4,9 +4,9 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/uuid.hpp"
-#include "http/blocking.hpp"
 #include "interfaces/rest/controllers/common.hpp"
 #include "interfaces/rest/controllers/controllers.hpp"
+#include "interfaces/rest/controllers/line_work.hpp"
 #include "interfaces/rest/dto/requests/auth.hpp"
 #include "interfaces/rest/dto/responses/envelope.hpp"
 #include "interfaces/rest/middlewares/client_limits.hpp"
@@ -20,40 +20,6 @@ namespace {
 
 constexpr std::string_view kBadBody = "请求体格式错误";
 constexpr std::string_view kFieldRequired = "请求体格式错误: username/password field is required";
-
-// Sign-up and sign-in spend most of their time in a password hash: runs work
-// on the password pool if the line in front of it has room. Empty when the
-// request was answered here instead: the line was full, or the client had
-// gone by the time its turn came, so no hash is spent on an answer nobody
-// reads. `hashing` counts the requests whose work is running.
-template <class F>
-boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> hashingWork(http::Context& c,
-                                                                           boost::asio::thread_pool& pool,
-                                                                           usecase::user::HashLine& line,
-                                                                           std::atomic<std::size_t>& hashing,
-                                                                           base::metrics::Counter* busy, F work) {
-  using R = std::invoke_result_t<F>;
-  const auto place = line.enter();
-  if (!place) {
-    count(busy);
-    serverBusy(c);
-    co_return std::nullopt;
-  }
-  auto result = co_await http::offload(pool, [&c, &work, &hashing]() -> std::optional<R> {
-    if (c.clientGone()) return std::nullopt;
-    struct Running {
-      std::atomic<std::size_t>& n;
-      explicit Running(std::atomic<std::size_t>& count) : n(count) { n.fetch_add(1, std::memory_order_relaxed); }
-      ~Running() { n.fetch_sub(1, std::memory_order_relaxed); }
-    } running(hashing);
-    return work();
-  });
-  if (!result) {
-    c.recordError("client gone before its password hash");
-    serverBusy(c);
-  }
-  co_return result;
-}
 
 void writeMe(json::Writer& w, const usecase::user::MeResult& me) {
   w.beginObject().key("id").string(me.ID).key("username").string(me.Username);
@@ -69,8 +35,7 @@ boost::asio::awaitable<void> Controllers::Register(http::Context& c) {
   if (params->Username.empty() || params->Password.empty()) {
     co_return resp::BadRequest(c, "INVALID_REQUEST_BODY", kFieldRequired);
   }
-  auto done = co_await hashingWork(c, passwords_, passwordLine_, hashing_, instruments_.rejected[Instruments::RejectedBusy],
-                                   [&] { return userService_.Register(*params); });
+  auto done = co_await passwordWork(c, [&] { return userService_.Register(*params); });
   if (!done) co_return;
   auto& result = *done;
   if (!result) {
@@ -106,8 +71,7 @@ boost::asio::awaitable<void> Controllers::Login(http::Context& c) {
       co_return resp::TooManyAttempts(c, *wait);
     }
   }
-  auto done = co_await hashingWork(c, passwords_, passwordLine_, hashing_, instruments_.rejected[Instruments::RejectedBusy],
-                                   [&] { return userService_.Login(*params); });
+  auto done = co_await passwordWork(c, [&] { return userService_.Login(*params); });
   if (!done) co_return;
   auto& result = *done;
   if (!result) {
@@ -152,7 +116,9 @@ boost::asio::awaitable<void> Controllers::GetCurrentUser(http::Context& c) {
   const auto user = authenticatedUser(c);
   if (!user) co_return;
   const std::string& userID = *user;
-  auto me = co_await http::offload(blocking_, [&] { return userService_.GetCurrentUser(userID); });
+  auto done = co_await databaseWork(c, [&] { return userService_.GetCurrentUser(userID); });
+  if (!done) co_return;
+  auto& me = *done;
   if (!me) {
     if (me.error().message == "USER_NOT_FOUND") co_return resp::NotFound(c, "USER_NOT_FOUND", "用户不存在");
     co_return internalError(c, "current user", me.error());

@@ -3,10 +3,11 @@
 // the blocking pool; registration and sign-in, which spend most of their time
 // in a 64 MiB password hash, run on a pool of their own (when given) so that
 // a burst of sign-ins never holds up the database work of other requests.
-// The line in front of that pool is bounded: past it a sign-up or sign-in is
-// answered 503 at once, and one whose client has gone by its turn is dropped.
+// The line in front of each pool is bounded: past it a request is answered
+// 503 at once, and one whose client has gone by its turn is dropped.
 #include <boost/asio/awaitable.hpp>
 
+#include "base/line.hpp"
 #include "http/context.hpp"
 #include "interfaces/rest/controllers/instruments.hpp"
 #include "interfaces/rest/controllers/sessions.hpp"
@@ -18,6 +19,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace boost::asio {
@@ -48,11 +51,19 @@ class Readiness;
 
 class Controllers {
  public:
+  // Requests in the blocking pool at once, running or waiting. A statement
+  // takes well under a millisecond, so a full line still answers its last
+  // within a fraction of a second; when the database stalls, the line fills
+  // and later requests are answered 503 at once instead of queueing without
+  // bound.
+  static constexpr std::size_t kDatabaseLine = 4096;
+
   Controllers(usecase::user::Contract& userService, usecase::room::Contract& roomService,
               jwt::TokenManager& tokenManager, boost::asio::thread_pool& blockingPool, signalling::RoomBus& hubs,
               boost::asio::thread_pool* passwordPool = nullptr,
               std::vector<boost::asio::io_context*> sessionLoops = {},
-              std::size_t passwordLine = usecase::user::HashLine::defaultCapacity())
+              std::size_t passwordLine = usecase::user::HashLine::defaultCapacity(),
+              std::size_t databaseLine = kDatabaseLine)
       : userService_(userService),
         roomService_(roomService),
         tokenManager_(tokenManager),
@@ -60,6 +71,7 @@ class Controllers {
         passwords_(passwordPool ? *passwordPool : blockingPool),
         hubs_(hubs),
         passwordLine_(passwordLine),
+        databaseLine_(databaseLine),
         sessionLoops_(std::move(sessionLoops)) {}
 
   // Failed sign-ins and room creations are counted per client against these
@@ -109,14 +121,26 @@ class Controllers {
   boost::asio::awaitable<void> Ready(http::Context& c);
 
  private:
+  // Runs work on the blocking pool through its line (line_work.hpp). Empty
+  // when the request was answered instead.
+  template <class F>
+  boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> databaseWork(http::Context& c, F work);
+  // The same on the password pool through its line, for the requests that
+  // spend most of their time in a password hash.
+  template <class F>
+  boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> passwordWork(http::Context& c, F work);
+
   usecase::user::Contract& userService_;
   usecase::room::Contract& roomService_;
   jwt::TokenManager& tokenManager_;
   boost::asio::thread_pool& blocking_;
   boost::asio::thread_pool& passwords_;
   signalling::RoomBus& hubs_;
-  // Sign-ups and sign-ins inside the password pool, hashing or waiting.
+  // Sign-ups, sign-ins and password changes inside the password pool,
+  // hashing or waiting.
   usecase::user::HashLine passwordLine_;
+  // Requests inside the blocking pool, running or waiting.
+  base::Line databaseLine_;
   // Event loops that WebSocket sessions are moved to, one per room id, so the
   // members of a room relay to each other without crossing threads. Each must
   // be run by exactly one thread. Empty: sessions stay where their

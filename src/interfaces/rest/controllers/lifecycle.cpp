@@ -7,9 +7,9 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/uuid.hpp"
-#include "http/blocking.hpp"
 #include "interfaces/rest/controllers/common.hpp"
 #include "interfaces/rest/controllers/controllers.hpp"
+#include "interfaces/rest/controllers/line_work.hpp"
 #include "interfaces/rest/dto/requests/lifecycle.hpp"
 #include "interfaces/rest/dto/responses/envelope.hpp"
 #include "interfaces/rest/dto/responses/rooms.hpp"
@@ -102,10 +102,12 @@ boost::asio::awaitable<void> Controllers::Logout(http::Context& c) {
     change.revocations.push_back(
         {claims->TokenID, *user, claims->ExpiresAt.value_or(base::Time::fromUnixNanos(INT64_MAX))});
   }
-  auto stored = co_await http::offload(blocking_, [&]() -> base::Status {
+  auto done = co_await databaseWork(c, [&]() -> base::Status {
     if (change.revocations.empty()) return base::fail("token without an id");
     return lifecycle_->Revoke(change.revocations.front());
   });
+  if (!done) co_return;
+  auto& stored = *done;
   if (!stored) co_return internalError(c, "sign out", stored.error());
   applyLifecycle(change);
   resp::Success(c, "{}");
@@ -132,7 +134,9 @@ boost::asio::awaitable<void> Controllers::ChangePassword(http::Context& c) {
   }
   const base::Time since = nextWholeSecond(base::Time::nowUTC());
   usecase::lifecycle::PasswordChange change{*user, body->CurrentPassword, body->NewPassword};
-  auto done = co_await http::offload(passwords_, [&] { return lifecycle_->ChangePassword(change, since); });
+  auto hashed = co_await passwordWork(c, [&] { return lifecycle_->ChangePassword(change, since); });
+  if (!hashed) co_return;
+  auto& done = *hashed;
   if (!done) {
     const std::string& code = done.error().message;
     if (code == "INVALID_CREDENTIALS") {
@@ -177,7 +181,9 @@ boost::asio::awaitable<void> Controllers::CloseRoom(http::Context& c) {
   const auto roomID = roomParam(c);
   if (!roomID) co_return;
   if (!lifecycle_) co_return internalError(c, "close room", base::Error("not served"));
-  auto closed = co_await http::offload(blocking_, [&] { return lifecycle_->CloseRoom(*user, *roomID); });
+  auto done = co_await databaseWork(c, [&] { return lifecycle_->CloseRoom(*user, *roomID); });
+  if (!done) co_return;
+  auto& closed = *done;
   if (!closed) {
     const std::string& code = closed.error().message;
     if (code == "NOT_FOUND") co_return resp::NotFound(c, code, kRoomMissing);
@@ -202,8 +208,9 @@ boost::asio::awaitable<void> Controllers::RemoveMember(http::Context& c) {
   }
   if (!lifecycle_) co_return internalError(c, "remove member", base::Error("not served"));
   const base::Time until = base::Time::fromUnixNanos(base::Time::nowUTC().unixNanos() + removeBan_.count());
-  auto done = co_await http::offload(blocking_,
-                                     [&] { return lifecycle_->RemoveMember(*user, *roomID, body->UserID, until); });
+  auto removed = co_await databaseWork(c, [&] { return lifecycle_->RemoveMember(*user, *roomID, body->UserID, until); });
+  if (!removed) co_return;
+  auto& done = *removed;
   if (!done) {
     const std::string& code = done.error().message;
     if (code == "NOT_FOUND") co_return resp::NotFound(c, code, kRoomMissing);

@@ -3,9 +3,9 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/uuid.hpp"
-#include "http/blocking.hpp"
 #include "interfaces/rest/controllers/common.hpp"
 #include "interfaces/rest/controllers/controllers.hpp"
+#include "interfaces/rest/controllers/line_work.hpp"
 #include "interfaces/rest/dto/responses/envelope.hpp"
 #include "interfaces/rest/dto/responses/rooms.hpp"
 #include "interfaces/rest/middlewares/client_limits.hpp"
@@ -46,7 +46,9 @@ boost::asio::awaitable<void> Controllers::CreateRoom(http::Context& c) {
     }
   }
   usecase::room::CreateParams params{userID};
-  auto created = co_await http::offload(blocking_, [&] { return roomService_.Create(params); });
+  auto done = co_await databaseWork(c, [&] { return roomService_.Create(params); });
+  if (!done) co_return;
+  auto& created = *done;
   if (!created) {
     logInternalError("create room", created.error());
     co_return resp::InternalServerError(c, "INTERNAL_SERVER_ERROR", "创建房间失败");
@@ -60,7 +62,9 @@ boost::asio::awaitable<void> Controllers::ValidateRoom(http::Context& c) {
     co_return resp::BadRequest(c, "INVALID_ROOM_ID", "房间ID格式不正确");
   }
   usecase::room::ValidateParams params{roomID};
-  auto result = co_await http::offload(blocking_, [&] { return roomService_.Validate(params); });
+  auto done = co_await databaseWork(c, [&] { return roomService_.Validate(params); });
+  if (!done) co_return;
+  auto& result = *done;
   if (!result) co_return internalError(c, "validate room", result.error());
   std::optional<resp::Room> room;
   if (result->Valid && result->Room) room = resp::NewRoomFromEntity(std::move(*result->Room));
@@ -75,7 +79,7 @@ boost::asio::awaitable<void> Controllers::ListMyRooms(http::Context& c) {
   // The rooms are turned into text on the pool thread that read them, so
   // their many small strings are freed where they were allocated and only
   // the text comes back.
-  auto data = co_await http::offload(blocking_, [&]() -> base::Result<std::string> {
+  auto done = co_await databaseWork(c, [&]() -> base::Result<std::string> {
     auto result = roomService_.ListMy(params);
     if (!result) return std::unexpected(result.error());
     std::vector<resp::Room> rooms;
@@ -84,6 +88,8 @@ boost::asio::awaitable<void> Controllers::ListMyRooms(http::Context& c) {
     const auto& p = result->Pagination;
     return resp::RoomsListData(rooms, {p.Page, p.Limit, p.Total, p.TotalPages});
   });
+  if (!done) co_return;
+  auto& data = *done;
   if (!data) co_return internalError(c, "list rooms", data.error());
   resp::Success(c, *data);
 }

@@ -159,6 +159,7 @@ asio::ip::tcp::socket onRoomLoop(asio::ip::tcp::socket socket, const std::string
 asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::Contract& rooms,
                                                usecase::user::Contract& users,
                                                usecase::lifecycle::Service* lifecycle, asio::thread_pool& blocking,
+                                               base::Line& line, base::metrics::Counter* busy,
                                                signalling::RoomBus& bus, const std::vector<asio::io_context*>& loops,
                                                base::metrics::Counter* dropped) {
   std::string roomID(c.param("roomId"));
@@ -169,6 +170,15 @@ asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::
   std::string userID = c.getString("user_id");
   if (userID.empty()) {
     resp::MapError(c, 401, "UNAUTHORIZED", "Token 无效或已过期");
+    co_return std::nullopt;
+  }
+  // Upgrades wait for the database in the same bounded line as every other
+  // request.
+  auto place = line.enter();
+  if (!place) {
+    count(busy);
+    c.setHeader("Retry-After", std::string(kBusyRetryAfter));
+    resp::MapError(c, 503, "SERVER_BUSY", "Server is busy, please retry shortly");
     co_return std::nullopt;
   }
   // A failed lookup does not refuse the connection; only a room known to be
@@ -194,6 +204,7 @@ asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::
       co_return std::nullopt;
     }
   }
+  place.reset();
 
   // Without the membership store a session could neither join nor be
   // reached; the client is told to come back rather than admitted half-way.
@@ -225,7 +236,7 @@ asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::
   auto client =
       std::make_shared<signalling::wsClient>(std::move(userID), std::move(username), std::move(roomID), conn, dropped);
   auto room = bus.open(client);
-  Admitted admitted{std::move(room), std::move(client), std::move(conn), std::move(taken->hold)};
+  Admitted admitted{std::move(room), std::move(client), std::move(conn), std::move(taken->hold), {}, 0};
   if (const std::any* v = c.get("token_claims")) {
     if (const auto* claims = std::any_cast<std::shared_ptr<const jwt::StandardClaims>>(v); claims && *claims) {
       admitted.tokenID = (*claims)->TokenID;
@@ -239,7 +250,8 @@ asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::
 
 asio::awaitable<void> Controllers::HandleWS(http::Context& c) {
   std::optional<Admitted> s =
-      co_await admit(c, roomService_, userService_, lifecycle_, blocking_, hubs_, sessionLoops_, instruments_.dropped);
+      co_await admit(c, roomService_, userService_, lifecycle_, blocking_, databaseLine_,
+                     instruments_.rejected[Instruments::RejectedBusy], hubs_, sessionLoops_, instruments_.dropped);
   if (!s) co_return;
   // The session runs on its own, on the connection's executor. This request,
   // its middleware frames and the HTTP connection's state are released now
