@@ -333,7 +333,8 @@ base::Result<std::unique_ptr<Application>> NewApplication(const AppConfig& confi
                                                     &p->passwords, p->io.contexts());
   p->lifecycle = std::make_unique<usecase::lifecycle::Service>(*p->users, *p->rooms, *p->lifecycleRepo);
   p->controllers->manageLifecycle(p->lifecycle.get(), config.RemoveBan);
-  p->lifecycleWatch = std::make_unique<LifecycleWatch>(*p->lifecycleRepo, *p->controllers);
+  p->lifecycleWatch = std::make_unique<LifecycleWatch>(
+      *p->lifecycleRepo, [c = p->controllers.get()](const auto& changes) { c->applyLifecycle(changes); });
   // Like a schema that could not be prepared, this does not stop start-up:
   // the watch keeps reading, and a revocation made from now on still counts.
   if (auto st = p->lifecycleWatch->Load(); !st) base::logLine("load revoked tokens: " + st.error().message);

@@ -39,6 +39,8 @@ const std::vector<std::string> kFreshStatements = {
     std::string(kLifecycleSchema[3].sql),
     std::string(kLifecycleSchema[4].sql),
     std::string(kLifecycleSchema[5].sql),
+    std::string(kLifecycleSchema[6].sql),
+    std::string(kLifecycleSchema[7].sql),
 };
 
 bool changesSchema(const std::string& s) {
@@ -104,9 +106,11 @@ TEST(Schema, EmptyFileGetsEverythingInOrder) {
                 "index", "ix_revoked_tokens_expires_at", "revoked_tokens",       //
                 "table", "user_tokens_valid_from", "user_tokens_valid_from",     //
                 "index", "sqlite_autoindex_user_tokens_valid_from_1", "user_tokens_valid_from",  //
+                "index", "ix_user_tokens_valid_from_valid_from", "user_tokens_valid_from",       //
                 "table", "room_bars", "room_bars",                      //
                 "index", "sqlite_autoindex_room_bars_1", "room_bars",   //
                 "index", "ix_room_bars_barred_at", "room_bars",         //
+                "index", "ix_rooms_closed_at", "rooms",                 //
             }));
   EXPECT_EQ(raw.one("SELECT sql FROM sqlite_master WHERE name = 'users'"), kCreateUsersTable);
   EXPECT_EQ(raw.one("SELECT sql FROM sqlite_master WHERE name = 'rooms'"), kCreateRoomsTable);

@@ -21,6 +21,7 @@ struct Revocation {
   std::string tokenID;
   std::string userID;
   base::Time expiresAt;
+  base::Time revokedAt{};  // as ChangesSince reads it
 };
 
 // Tokens of userID issued before `since` no longer count.
@@ -33,6 +34,12 @@ struct RoomBar {
   std::string roomID;
   std::string userID;
   base::Time until;
+  base::Time barredAt{};  // as ChangesSince reads it
+};
+
+struct ClosedRoom {
+  std::string roomID;
+  base::Time closedAt{};  // as ChangesSince reads it
 };
 
 // What changed at or after an instant, for the instances that did not make
@@ -40,7 +47,7 @@ struct RoomBar {
 struct LifecycleChanges {
   std::vector<Revocation> revocations;
   std::vector<TokensValidFrom> validFrom;
-  std::vector<std::string> closedRooms;
+  std::vector<ClosedRoom> closedRooms;
   std::vector<RoomBar> bars;
 };
 
@@ -56,6 +63,8 @@ class LifecycleRepository {
                                       const base::Time& since) = 0;
   // Every revocation not yet lapsed at `now`, and every valid-from instant.
   virtual base::Result<LifecycleChanges> LoadTokenState(const base::Time& now) = 0;
+  // What changed at or after `since`, by the instant each change carries
+  // (revoked_at, valid_from, closed_at, barred_at), read through indexes.
   virtual base::Result<LifecycleChanges> ChangesSince(const base::Time& since) = 0;
   // Deletes the revocations lapsed at `now` and the bars that ended; the
   // number of revocations deleted.

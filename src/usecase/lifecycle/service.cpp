@@ -47,7 +47,7 @@ base::Status Service::RemoveMember(std::string_view userID, std::string_view roo
   auto room = ownedRoom(userID, roomID);
   if (!room) return std::unexpected(room.error());
   if (targetID == userID || targetID == room->CreatorID) return base::fail("INVALID_USER_ID");
-  return lifecycle_.BarFromRoom({std::string(roomID), std::string(targetID), until}, base::Time::nowUTC());
+  return lifecycle_.BarFromRoom({std::string(roomID), std::string(targetID), until, {}}, base::Time::nowUTC());
 }
 
 base::Result<bool> Service::Barred(std::string_view roomID, std::string_view userID, const base::Time& now) {

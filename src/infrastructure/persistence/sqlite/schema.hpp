@@ -21,6 +21,6 @@ struct LifecycleObject {
   std::string_view name;
   std::string_view sql;
 };
-extern const LifecycleObject kLifecycleSchema[6];
+extern const LifecycleObject kLifecycleSchema[8];
 
 }  // namespace quillmesh::infrastructure::persistence::sqlite

@@ -77,7 +77,8 @@ void Controllers::applyLifecycle(const LifecycleChanges& changes) {
         [&](const OpenSessions::Held& h) { return h.client->userID == v.userID && h.issuedAt < v.since.unix; }, {},
         signalling::closeCodeSignedOut, "signed out");
   }
-  for (const auto& roomID : changes.closedRooms) {
+  for (const auto& closed : changes.closedRooms) {
+    const std::string& roomID = closed.roomID;
     sessions_.closeWhere([&](const OpenSessions::Held& h) { return h.client->roomID == roomID; },
                          notice("room-closed", roomID), signalling::closeCodeRoomClosed, "room closed");
   }
@@ -100,7 +101,7 @@ boost::asio::awaitable<void> Controllers::Logout(http::Context& c) {
   LifecycleChanges change;
   if (!claims->TokenID.empty()) {
     change.revocations.push_back(
-        {claims->TokenID, *user, claims->ExpiresAt.value_or(base::Time::fromUnixNanos(INT64_MAX))});
+        {claims->TokenID, *user, claims->ExpiresAt.value_or(base::Time::fromUnixNanos(INT64_MAX)), {}});
   }
   auto done = co_await databaseWork(c, [&]() -> base::Status {
     if (change.revocations.empty()) return base::fail("token without an id");
@@ -191,7 +192,7 @@ boost::asio::awaitable<void> Controllers::CloseRoom(http::Context& c) {
     co_return internalError(c, "close room", closed.error());
   }
   LifecycleChanges applied;
-  applied.closedRooms.push_back(*roomID);
+  applied.closedRooms.push_back({*roomID, {}});
   applyLifecycle(applied);
   resp::Success(c, resp::CreateRoomData(resp::NewRoomFromEntity(std::move(*closed))));
 }
@@ -219,7 +220,7 @@ boost::asio::awaitable<void> Controllers::RemoveMember(http::Context& c) {
     co_return internalError(c, "remove member", done.error());
   }
   LifecycleChanges applied;
-  applied.bars.push_back({*roomID, body->UserID, until});
+  applied.bars.push_back({*roomID, body->UserID, until, {}});
   applyLifecycle(applied);
   std::string data;
   json::Writer(data)

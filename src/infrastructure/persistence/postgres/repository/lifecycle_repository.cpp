@@ -59,13 +59,15 @@ class LifecycleRepository final : public domain::repositories::LifecycleReposito
     auto rows = db_->Read("SELECT user_id, valid_from FROM user_tokens_valid_from WHERE valid_from >= $1", {since});
     if (!rows) return std::unexpected(rows.error());
     for (int i = 0; i < rows->count(); ++i) out.validFrom.push_back({std::string(rows->text(i, 0)), at(*rows, i, 1)});
-    auto closed = db_->Read("SELECT id FROM rooms WHERE status = 'closed' AND closed_at >= $1", {since});
+    auto closed = db_->Read("SELECT id, closed_at FROM rooms WHERE closed_at >= $1 AND status = 'closed'", {since});
     if (!closed) return std::unexpected(closed.error());
-    for (int i = 0; i < closed->count(); ++i) out.closedRooms.emplace_back(closed->text(i, 0));
-    auto bars = db_->Read("SELECT room_id, user_id, until FROM room_bars WHERE barred_at >= $1", {since});
+    for (int i = 0; i < closed->count(); ++i)
+      out.closedRooms.push_back({std::string(closed->text(i, 0)), at(*closed, i, 1)});
+    auto bars = db_->Read("SELECT room_id, user_id, until, barred_at FROM room_bars WHERE barred_at >= $1", {since});
     if (!bars) return std::unexpected(bars.error());
     for (int i = 0; i < bars->count(); ++i)
-      out.bars.push_back({std::string(bars->text(i, 0)), std::string(bars->text(i, 1)), at(*bars, i, 2)});
+      out.bars.push_back(
+          {std::string(bars->text(i, 0)), std::string(bars->text(i, 1)), at(*bars, i, 2), at(*bars, i, 3)});
     return out;
   }
 
@@ -110,10 +112,11 @@ class LifecycleRepository final : public domain::repositories::LifecycleReposito
 
  private:
   base::Status readRevocations(const std::string& where, const base::Time& t, LifecycleChanges& out) {
-    auto rows = db_->Read("SELECT jti, user_id, expires_at FROM revoked_tokens WHERE " + where, {t});
+    auto rows = db_->Read("SELECT jti, user_id, expires_at, revoked_at FROM revoked_tokens WHERE " + where, {t});
     if (!rows) return std::unexpected(rows.error());
     for (int i = 0; i < rows->count(); ++i)
-      out.revocations.push_back({std::string(rows->text(i, 0)), std::string(rows->text(i, 1)), at(*rows, i, 2)});
+      out.revocations.push_back(
+          {std::string(rows->text(i, 0)), std::string(rows->text(i, 1)), at(*rows, i, 2), at(*rows, i, 3)});
     return {};
   }
 

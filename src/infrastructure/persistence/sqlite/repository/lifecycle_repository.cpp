@@ -61,17 +61,21 @@ class LifecycleRepository final : public domain::repositories::LifecycleReposito
     LifecycleChanges out;
     if (auto st = readRevocations("WHERE `revoked_at` >= ?", since, out); !st) return std::unexpected(st.error());
     if (auto st = readValidFrom("WHERE `valid_from` >= ?", since, out); !st) return std::unexpected(st.error());
-    auto st = db_->Query("SELECT `id` FROM `rooms` WHERE `status` = 'closed' AND `closed_at` >= ?", {utc(since)},
-                         [&](const Row& row) -> base::Status {
-                           out.closedRooms.emplace_back(row.text(0));
+    auto st = db_->Query("SELECT `id`,`closed_at` FROM `rooms` WHERE `closed_at` >= ? AND `status` = 'closed'",
+                         {utc(since)}, [&](const Row& row) -> base::Status {
+                           auto at = requiredTime(row, 1);
+                           if (!at) return std::unexpected(at.error());
+                           out.closedRooms.push_back({std::string(row.text(0)), *at});
                            return {};
                          });
     if (!st) return std::unexpected(st.error());
-    st = db_->Query("SELECT `room_id`,`user_id`,`until` FROM `room_bars` WHERE `barred_at` >= ?", {utc(since)},
-                    [&](const Row& row) -> base::Status {
+    st = db_->Query("SELECT `room_id`,`user_id`,`until`,`barred_at` FROM `room_bars` WHERE `barred_at` >= ?",
+                    {utc(since)}, [&](const Row& row) -> base::Status {
                       auto until = requiredTime(row, 2);
                       if (!until) return std::unexpected(until.error());
-                      out.bars.push_back({std::string(row.text(0)), std::string(row.text(1)), *until});
+                      auto at = requiredTime(row, 3);
+                      if (!at) return std::unexpected(at.error());
+                      out.bars.push_back({std::string(row.text(0)), std::string(row.text(1)), *until, *at});
                       return {};
                     });
     if (!st) return std::unexpected(st.error());
@@ -137,11 +141,13 @@ class LifecycleRepository final : public domain::repositories::LifecycleReposito
 
  private:
   base::Status readRevocations(const std::string& where, const base::Time& t, LifecycleChanges& out) {
-    return db_->Query("SELECT `jti`,`user_id`,`expires_at` FROM `revoked_tokens` " + where, {utc(t)},
+    return db_->Query("SELECT `jti`,`user_id`,`expires_at`,`revoked_at` FROM `revoked_tokens` " + where, {utc(t)},
                       [&](const Row& row) -> base::Status {
                         auto exp = requiredTime(row, 2);
                         if (!exp) return std::unexpected(exp.error());
-                        out.revocations.push_back({std::string(row.text(0)), std::string(row.text(1)), *exp});
+                        auto at = requiredTime(row, 3);
+                        if (!at) return std::unexpected(at.error());
+                        out.revocations.push_back({std::string(row.text(0)), std::string(row.text(1)), *exp, *at});
                         return {};
                       });
   }
