@@ -319,7 +319,7 @@ base::Result<std::unique_ptr<Application>> NewApplication(const AppConfig& confi
   }
   if (!config.BusURL.empty()) {
     namespace redis = infrastructure::bus::redis;
-    redis::BusSettings settings{config.BusURL, config.InstanceID};
+    redis::BusSettings settings{config.BusURL, config.InstanceID, config.RoomMaxMembers};
     if (settings.instanceID.empty()) settings.instanceID = redis::DefaultInstanceID();
     auto bus = redis::RedisBus::Open(settings);
     if (!bus) return std::unexpected(bus.error());
