@@ -1,12 +1,21 @@
 // Sign-out, password change, closing a room, removing a member and the room
 // member limit, over HTTP and WebSocket against the whole server, on both
 // storage engines.
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "app_fixture.hpp"
+#include "infrastructure/persistence/sqlite/db.hpp"
+#include "infrastructure/persistence/sqlite/repository/room_repository.hpp"
+#include "infrastructure/persistence/sqlite/repository/user_repository.hpp"
 #include "ws_client.hpp"
 
 using namespace testapp;
@@ -281,6 +290,114 @@ TEST_F(FileFromBefore, ServesWhatItServedAndTheNewRequests) {
   EXPECT_EQ(closed.status, 200) << closed.raw;
   EXPECT_EQ(post("/api/auth/logout", "", bearer(token)).status, 200);
   EXPECT_EQ(get("/api/auth/me", bearer(token)).status, 401);
+}
+
+// The schema statements of the recipe, one each, without the ending ";".
+std::vector<std::string> recipeStatements() {
+  std::ifstream in(std::string(QUILLMESH_SOURCE_DIR) + "/tests/persistence/fixtures/before_lifecycle.sql");
+  std::stringstream all;
+  all << in.rdbuf();
+  std::vector<std::string> out;
+  std::string line, statement;
+  while (std::getline(all, line)) {
+    if (statement.empty() && line.starts_with("--")) continue;
+    statement += line + "\n";
+    if (!sqlite3_complete(statement.c_str())) continue;
+    statement.erase(statement.find_last_of(';'));
+    if (statement.starts_with("CREATE")) out.push_back(statement);
+    statement.clear();
+  }
+  return out;
+}
+
+std::string withoutIfNotExists(std::string s) {
+  if (auto at = s.find(" IF NOT EXISTS"); at != std::string::npos) s.erase(at, 14);
+  return s;
+}
+
+std::string ifNotExists(std::string s) {
+  if (s.find("IF NOT EXISTS") != std::string::npos) return s;
+  for (const char* kind : {"TABLE ", "INDEX ", "TRIGGER "}) {
+    if (auto at = s.find(kind); at != std::string::npos && at < 20) return s.insert(at + std::strlen(kind), "IF NOT EXISTS ");
+  }
+  return s;
+}
+
+// The other direction: a file this build has written revocations, a bar and
+// a closed room into, then opened by the build before it. Short of that
+// build itself, its part is played by its schema statements, which must
+// find every object as they would make it and change nothing, and by the
+// user and room reads, which are still that build's own.
+TEST_F(FileFromBefore, WhatThisBuildWritesTheBuildBeforeStillReads) {
+  auto login = post("/api/auth/login", R"({"username":"alice","password":"secret123"})");
+  ASSERT_EQ(login.status, 200) << login.raw;
+  const std::string token = field(login.body, "token");
+  auto bob = signUp("bobby");
+  ASSERT_EQ(post("/api/rooms/c0ffee00-1234-4abc-8def-0123456789ab/close", "", bearer(token)).status, 200);
+  ASSERT_EQ(post("/api/rooms/8a6e0804-2bd0-4672-b79d-d97027f9071a/remove", R"({"user_id":")" + bob.userID + R"("})",
+                 bearer(token))
+                .status,
+            200);
+  ASSERT_EQ(post("/api/auth/logout", "", bearer(token)).status, 200);
+  EXPECT_TRUE(app_->Stop());
+  app_.reset();
+  const std::string file = (scratch_ / "old.db").string();
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  auto one = [&](const std::string& sql, const std::string& bind = "") {
+    sqlite3_stmt* st = nullptr;
+    std::string out = "(none)";
+    if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return std::string("(error)");
+    if (!bind.empty()) sqlite3_bind_text(st, 1, bind.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    return out;
+  };
+  // The new rows are there.
+  EXPECT_EQ(one("SELECT count(*) FROM revoked_tokens"), "1");
+  EXPECT_EQ(one("SELECT user_id FROM room_bars"), bob.userID);
+
+  const std::vector<std::string> statements = recipeStatements();
+  ASSERT_EQ(statements.size(), 8u);
+  const std::string version = one("PRAGMA schema_version");
+  for (const auto& s : statements) {
+    const std::string name = s.substr(s.find('`') + 1, s.find('`', s.find('`') + 1) - s.find('`') - 1);
+    const std::string stored = s.find("TRIGGER") != std::string::npos
+                                   ? one("SELECT sql FROM sqlite_master WHERE name = 'fk_rooms_creator_id'")
+                                   : one("SELECT sql FROM sqlite_master WHERE name = ?", name);
+    EXPECT_EQ(stored, withoutIfNotExists(s));
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(raw, ifNotExists(s).c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+  }
+  EXPECT_EQ(one("PRAGMA schema_version"), version);
+  sqlite3_close(raw);
+
+  namespace sqlite = quillmesh::infrastructure::persistence::sqlite;
+  auto db = sqlite::OpenDB(file);
+  ASSERT_TRUE(db) << db.error().message;
+  auto users = sqlite::repository::NewUserRepository(*db);
+  auto rooms = sqlite::repository::NewRoomRepository(*db);
+  auto alice = users->GetByUsername("alice");
+  ASSERT_TRUE(alice && *alice);
+  EXPECT_EQ((*alice)->ID, "3f1c2a9e-5b7d-4c1e-9a2b-6d8e0f1a2b3c");
+  EXPECT_TRUE((*alice)->PasswordHash.starts_with("$argon2id$v=19$m=65536,t=1,p=1$Zml4dHVyZXNhbHQxMjM0NQ$"));
+  auto bobby = users->GetByID(bob.userID);
+  ASSERT_TRUE(bobby && *bobby);
+  EXPECT_EQ((*bobby)->Username, "bobby");
+  auto open = rooms->GetByID("8a6e0804-2bd0-4672-b79d-d97027f9071a");
+  ASSERT_TRUE(open && *open);
+  EXPECT_EQ((*open)->Status, quillmesh::domain::entities::RoomStatusActive);
+  EXPECT_FALSE((*open)->ClosedAt);
+  auto closed = rooms->GetByID("c0ffee00-1234-4abc-8def-0123456789ab");
+  ASSERT_TRUE(closed && *closed);
+  EXPECT_EQ((*closed)->Status, quillmesh::domain::entities::RoomStatusClosed);
+  EXPECT_TRUE((*closed)->ClosedAt);
+  auto page = rooms->ListByCreator("3f1c2a9e-5b7d-4c1e-9a2b-6d8e0f1a2b3c", 1, 10);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total, 2);
 }
 
 }  // namespace
