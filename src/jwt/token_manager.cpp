@@ -131,7 +131,18 @@ base::Result<std::string> TokenManager::GenerateToken(std::string_view subject, 
   }
   std::string tokenID = o.TokenID.empty() ? std::to_string(now().unixNanos()) : o.TokenID;
 
-  const int64_t issued = o.IssuedAt ? o.IssuedAt->unixNanos() : now().unixNanos();
+  int64_t issued = o.IssuedAt ? o.IssuedAt->unixNanos() : now().unixNanos();
+  if (!o.IssuedAt) {
+    // "iat" holds whole seconds, and a password change refuses the user's
+    // tokens from the next whole second back: one issued after the change
+    // but within that second carries the change's own second, or it would
+    // be refused the moment it was issued.
+    std::shared_lock lock(validFromLock);
+    if (!validFrom.empty()) {
+      const auto it = validFrom.find(std::string(subject));
+      if (it != validFrom.end() && issued < it->second * 1'000'000'000) issued = it->second * 1'000'000'000;
+    }
+  }
   StandardClaims claims;
   claims.ExpiresAt = wholeSeconds(issued + lifetime.count());
   claims.NotBefore = wholeSeconds(issued);

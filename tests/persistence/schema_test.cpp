@@ -24,7 +24,11 @@ std::string triggerAsRun() {
   return t.substr(0, t.size() - 2);
 }
 
-const std::vector<std::string> kFreshStatements = {
+// Built on first use: the statements of the life-cycle tables live in another
+// translation unit, whose constants need not be ready while this one's
+// globals are made.
+std::vector<std::string> freshStatements() {
+  return {
     std::string(kCreateUsersTable),
     "CREATE INDEX `ix_users_created_at` ON `users`(`created_at`)",
     "CREATE UNIQUE INDEX `ux_users_username` ON `users`(`username`)",
@@ -41,7 +45,8 @@ const std::vector<std::string> kFreshStatements = {
     std::string(kLifecycleSchema[5].sql),
     std::string(kLifecycleSchema[6].sql),
     std::string(kLifecycleSchema[7].sql),
-};
+  };
+}
 
 bool changesSchema(const std::string& s) {
   return s.starts_with("CREATE TABLE") || s.starts_with("CREATE INDEX") ||
@@ -85,7 +90,7 @@ TEST(Schema, TheStatementTexts) {
 TEST(Schema, EmptyFileGetsEverythingInOrder) {
   TempDir dir;
   auto ran = start(dir.file("fresh.db"));
-  EXPECT_EQ(schemaChanges(ran), kFreshStatements);
+  EXPECT_EQ(schemaChanges(ran), freshStatements());
 
   RawConn raw(dir.file("fresh.db"));
   EXPECT_EQ(raw.column("SELECT type, name, tbl_name FROM sqlite_master ORDER BY rowid"),
@@ -206,7 +211,7 @@ TEST(Schema, AddsMissingColumnAndCheckKeepingRows) {
             (std::vector<std::string>{"r1", "u1", "active", "2025-10-16 09:44:57+00:00", "<null>",  //
                                       "r2", "ghost", "active", "2025-10-16 09:44:58+00:00", "2025-10-16"}));
   EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND (name LIKE 'ix_%' OR name LIKE 'ux_%')"),
-            "8");
+            "10");
   EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "1");
   EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE name LIKE '%old%'"), "0");
   std::string err;
