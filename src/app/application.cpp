@@ -38,6 +38,10 @@
 #include "interfaces/rest/router/router_manage.hpp"
 #include "jwt/token_manager.hpp"
 #include "signalling/hubs.hpp"
+#include "app/lifecycle_watch.hpp"
+#include "usecase/lifecycle/service.hpp"
+#include "infrastructure/persistence/sqlite/repository/lifecycle_repository.hpp"
+#include "infrastructure/persistence/postgres/repository/lifecycle_repository.hpp"
 #include "usecase/ice/service.hpp"
 #include "usecase/room/service.hpp"
 #include "usecase/user/service.hpp"
@@ -246,9 +250,12 @@ struct Application::Parts {
   std::unique_ptr<usecase::user::Service> userService;
   std::unique_ptr<usecase::room::Service> roomService;
   std::unique_ptr<usecase::ice::Service> ice;
+  std::unique_ptr<domain::repositories::LifecycleRepository> lifecycleRepo;
+  std::unique_ptr<usecase::lifecycle::Service> lifecycle;
+  std::unique_ptr<LifecycleWatch> lifecycleWatch;
   asio::thread_pool blocking{blockingThreadCount()};
   asio::thread_pool passwords{blockingThreadCount()};
-  signalling::Hubs hubs;
+  signalling::Hubs hubs{config.RoomMaxMembers};
   // Set when the rooms are shared with other instances; sessions then use it
   // instead of hubs.
   std::unique_ptr<infrastructure::bus::redis::RedisBus> bus;
@@ -260,6 +267,8 @@ struct Application::Parts {
   std::unique_ptr<http::Server> metricsServer;
 
   ~Parts() {
+    // It calls into the controllers, which go before it.
+    if (lifecycleWatch) lifecycleWatch->Stop();
     io.stop();
     blocking.join();
     passwords.join();
@@ -302,13 +311,15 @@ base::Result<std::unique_ptr<Application>> NewApplication(const AppConfig& confi
   if (onPostgres) {
     p->users = postgres::repository::NewUserRepository(p->pg);
     p->rooms = postgres::repository::NewRoomRepository(p->pg);
+    p->lifecycleRepo = postgres::repository::NewLifecycleRepository(p->pg);
   } else {
     p->users = repo::NewUserRepository(p->db);
     p->rooms = repo::NewRoomRepository(p->db);
+    p->lifecycleRepo = repo::NewLifecycleRepository(p->db);
   }
   if (!config.BusURL.empty()) {
     namespace redis = infrastructure::bus::redis;
-    redis::BusSettings settings{config.BusURL, config.InstanceID};
+    redis::BusSettings settings{config.BusURL, config.InstanceID, config.RoomMaxMembers};
     if (settings.instanceID.empty()) settings.instanceID = redis::DefaultInstanceID();
     auto bus = redis::RedisBus::Open(settings);
     if (!bus) return std::unexpected(bus.error());
@@ -320,6 +331,14 @@ base::Result<std::unique_ptr<Application>> NewApplication(const AppConfig& confi
   p->controllers =
       std::make_unique<ctl::Controllers>(*p->userService, *p->roomService, *p->token, p->blocking, rooms,
                                                     &p->passwords, p->io.contexts());
+  p->lifecycle = std::make_unique<usecase::lifecycle::Service>(*p->users, *p->rooms, *p->lifecycleRepo);
+  p->controllers->manageLifecycle(p->lifecycle.get(), config.RemoveBan);
+  p->lifecycleWatch = std::make_unique<LifecycleWatch>(
+      *p->lifecycleRepo, [c = p->controllers.get()](const auto& changes) { c->applyLifecycle(changes); });
+  // Like a schema that could not be prepared, this does not stop start-up:
+  // the watch keeps reading, and a revocation made from now on still counts.
+  if (auto st = p->lifecycleWatch->Load(); !st) base::logLine("load revoked tokens: " + st.error().message);
+  p->lifecycleWatch->Start();
   p->limits = ProvideClientLimits(config);
   p->controllers->limitClients(p->limits.get());
   p->ice = ProvideIceServers(config);
@@ -481,6 +500,7 @@ base::Status Application::Stop() {
     // any left over by the bus's own stop.
     (void)p.controllers->closeSessions(websocket::closeServiceRestart, 2s);
   }
+  p.lifecycleWatch->Stop();
   p.token->Shutdown();
   if (p.bus) p.bus->Stop();
   if (p.db) p.db->Close();

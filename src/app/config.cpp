@@ -126,6 +126,20 @@ base::Status parseDrainDelay(std::string_view text, AppConfig* cfg) {
   return {};
 }
 
+// A ban longer than a day is a typo, and the bars pile up in the database.
+constexpr auto kMaxRemoveBan = std::chrono::hours(24);
+
+// A duration text such as 10m, in whole seconds, at least one.
+base::Status parseRemoveBan(std::string_view text, AppConfig* cfg) {
+  auto d = base::parseDuration(base::trimSpace(text));
+  if (!d) return std::unexpected(d.error());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*d);
+  if (seconds.count() < 1) return base::fail("must be at least 1s");
+  if (seconds > kMaxRemoveBan) return base::fail("out of range (at most 24h)");
+  if (cfg) cfg->RemoveBan = seconds;
+  return {};
+}
+
 // More loops than this only add threads contending for the cores.
 constexpr std::uint32_t kMaxIOThreads = 256;
 
@@ -188,8 +202,13 @@ constexpr FlagDef kFlags[] = {
      "host:port of a separate listener serving GET /metrics for Prometheus, e.g. 127.0.0.1:9464 "
      "(env METRICS_ADDR, else none: no metrics)",
      &FlagValues::metricsAddr, "", "METRICS_ADDR", &storeMetricsAddr},
+    {"remove-ban",
+     "How long a user removed from a room by its creator stays out of it (env REMOVE_BAN, else 10m)",
+     &FlagValues::removeBan, "", "REMOVE_BAN", &parseRemoveBan},
     {"room-create-limit", "Rooms one user may create per minute (env ROOM_CREATE_LIMIT, else 30; 0 is no limit)",
      &FlagValues::roomCreateLimit, "", "ROOM_CREATE_LIMIT", &parseLimit<&AppConfig::RoomCreateLimit>},
+    {"room-max-members", "Members a room holds at most (env ROOM_MAX_MEMBERS, else 16; 0 is no limit)",
+     &FlagValues::roomMaxMembers, "", "ROOM_MAX_MEMBERS", &parseLimit<&AppConfig::RoomMaxMembers>},
     {"stun-uris", "Comma-separated STUN server URIs handed to browsers, e.g. stun:stun.example.com:3478 (env STUN_URIS)",
      &FlagValues::stunURIs, "", "STUN_URIS", &parseStunURIs},
     {"trusted-proxies",

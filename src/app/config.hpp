@@ -25,6 +25,10 @@ struct AppConfig {
   std::uint32_t LoginFailsPerAccount = 10;  // per account and client address, in 15 minutes
   std::uint32_t LoginFailsPerAddress = 50;  // per client address, in 15 minutes
   std::uint32_t RoomCreateLimit = 30;       // per user per minute
+  // Registered members a room holds at most; 0 is no limit.
+  std::uint32_t RoomMaxMembers = 16;
+  // How long a user removed from a room stays out of it.
+  std::chrono::seconds RemoveBan{std::chrono::minutes(10)};
   // ICE servers for the browsers: TURN with credentials derived from the
   // secret it shares with the relay, valid for TurnTTL; STUN as given.
   std::string TurnSecret{};  // never logged
@@ -69,6 +73,8 @@ struct FlagValues {
   std::string ioThreads{};
   std::string jwtSecretPrevious{};
   std::string drainDelay{};
+  std::string roomMaxMembers{};
+  std::string removeBan{};
 };
 struct FlagResult {
   bool ok = true;

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/time.hpp"
@@ -43,6 +44,11 @@ struct TokenOptions {
   ::quillmesh::jwt::TokenType TokenType = AccessToken;  // empty means "access"
   std::string SessionID;                                // "sid" when not empty
   std::string TokenID;  // "jti"; empty means the issue instant in Unix nanoseconds
+  // The issue instant ("iat", "nbf", and the start of the lifetime); the
+  // current time when empty. A token issued right after its user's tokens
+  // were revoked names the revocation's own second, so that it is not
+  // taken for one issued before.
+  std::optional<base::Time> IssuedAt;
 };
 
 TokenOptions DefaultTokenOptions();

@@ -131,7 +131,18 @@ base::Result<std::string> TokenManager::GenerateToken(std::string_view subject, 
   }
   std::string tokenID = o.TokenID.empty() ? std::to_string(now().unixNanos()) : o.TokenID;
 
-  const int64_t issued = now().unixNanos();
+  int64_t issued = o.IssuedAt ? o.IssuedAt->unixNanos() : now().unixNanos();
+  if (!o.IssuedAt) {
+    // "iat" holds whole seconds, and a password change refuses the user's
+    // tokens from the next whole second back: one issued after the change
+    // but within that second carries the change's own second, or it would
+    // be refused the moment it was issued.
+    std::shared_lock lock(validFromLock);
+    if (!validFrom.empty()) {
+      const auto it = validFrom.find(std::string(subject));
+      if (it != validFrom.end() && issued < it->second * 1'000'000'000) issued = it->second * 1'000'000'000;
+    }
+  }
   StandardClaims claims;
   claims.ExpiresAt = wholeSeconds(issued + lifetime.count());
   claims.NotBefore = wholeSeconds(issued);
@@ -156,6 +167,12 @@ TokenManager::Result TokenManager::ValidateToken(std::string_view tokenStr) {
   // more than a few KiB of a client's text.
   if (tokenStr.size() > jws::maxTokenBytes) return base::fail("token is too long");
   const base::Time at = now();
+  Result result = validate(tokenStr, at);
+  if (result && revoked(**result)) return base::fail("token has been revoked");
+  return result;
+}
+
+TokenManager::Result TokenManager::validate(std::string_view tokenStr, const base::Time& at) {
   if (enableCache) {
     if (auto hit = checkCache(tokenStr, at)) return std::move(*hit);
   }
@@ -284,6 +301,31 @@ bool TokenManager::IsBlacklisted(std::string_view tokenStr) {
   std::unique_lock lock(blacklistLock[i]);
   if (const auto it = blacklist[i].find(tokenStr); it != blacklist[i].end()) blacklist[i].erase(it);
   return false;
+}
+
+void TokenManager::RevokeTokenID(std::string_view tokenID, const base::Time& lapses) {
+  if (tokenID.empty()) return;
+  const std::size_t i = getLockIndex(tokenID);
+  std::unique_lock lock(blacklistLock[i]);
+  blacklist[i].insert_or_assign(std::string(tokenID), lapses);
+}
+
+void TokenManager::RevokeIssuedBefore(std::string_view userID, const base::Time& since) {
+  if (userID.empty()) return;
+  std::unique_lock lock(validFromLock);
+  auto [it, added] = validFrom.try_emplace(std::string(userID), since.unix);
+  if (!added && it->second < since.unix) it->second = since.unix;
+}
+
+// The revocation list is keyed by token id here: a token text holds two dots
+// and never equals an id, so the texts IsBlacklisted looks up stay apart.
+bool TokenManager::revoked(const StandardClaims& claims) {
+  if (!claims.TokenID.empty() && IsBlacklisted(claims.TokenID)) return true;
+  std::shared_lock lock(validFromLock);
+  if (validFrom.empty()) return false;
+  const auto it = validFrom.find(claims.Subject);
+  if (it == validFrom.end()) return false;
+  return !claims.IssuedAt || claims.IssuedAt->unix < it->second;
 }
 
 void TokenManager::CleanBlacklist() {

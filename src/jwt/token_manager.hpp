@@ -1,7 +1,11 @@
 #pragma once
 // Issues and validates the bearer tokens (HS256 compact JWS). Validation
-// results are cached per token text; a revocation list (never filled by this
-// system) is consulted on every miss; a background task prunes both.
+// results are cached per token text. Revoked token ids, and per user the
+// instant before which that user's tokens no longer count, are held in
+// memory and consulted on every validation, cached or not, so a revocation
+// takes effect at once; whoever revokes fills them (the application, from
+// its own requests and from the shared database). A background task prunes
+// the cache and the lapsed revocations.
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -52,6 +56,13 @@ class TokenManager {
   base::Result<std::shared_ptr<const StandardClaims>> ValidateToken(std::string_view tokenStr);
 
   bool IsBlacklisted(std::string_view tokenStr);
+  // Any thread. The token with id tokenID is refused until `lapses` (its own
+  // expiry: after it, the token is refused anyway).
+  void RevokeTokenID(std::string_view tokenID, const base::Time& lapses);
+  // Any thread. userID's tokens issued before `since` (whole seconds, as
+  // "iat" is) are refused from now on; an earlier instant than the one held
+  // changes nothing.
+  void RevokeIssuedBefore(std::string_view userID, const base::Time& since);
   void CleanBlacklist();
   // Ends the cleanup task; later calls do nothing.
   void Shutdown();
@@ -86,6 +97,8 @@ class TokenManager {
   void evictOldestCache(int64_t count);
   void cleanCache();
   static bool isTokenFormatValid(std::string_view token);
+  bool revoked(const StandardClaims& claims);
+  Result validate(std::string_view tokenStr, const base::Time& at);
   static std::size_t getLockIndex(std::string_view token);
   void startCleanupRoutine(std::stop_token stop);
   void logf(const std::string& line) const;
@@ -96,6 +109,8 @@ class TokenManager {
   std::unique_ptr<jws::HmacKey> previousKey;
   std::array<TextMap<base::Time>, blacklistSegments> blacklist;
   mutable std::array<std::shared_mutex, blacklistSegments> blacklistLock;
+  TextMap<int64_t> validFrom;  // user id -> Unix seconds
+  mutable std::shared_mutex validFromLock;
   TextMap<cacheItem> cache;
   mutable std::shared_mutex cacheLock;
   int64_t cacheSize;

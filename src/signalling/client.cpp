@@ -46,6 +46,10 @@ void wsClient::closeWith(int code, std::string_view reason) {
   if (conn_) conn_->closeWith(code, reason);
 }
 
+void wsClient::closeWithNotice(std::string_view notice, int code, std::string_view reason) {
+  if (conn_) conn_->closeWithNotice(notice, code, reason);
+}
+
 void wsClient::closeReplaced() { closeWith(closeCodeReplaced, "replaced"); }
 
 void wsClient::defer(std::function<void()> task) const {

@@ -21,6 +21,12 @@ namespace quillmesh::signalling {
 using Message = std::shared_ptr<const std::string>;
 
 inline constexpr int closeCodeReplaced = 4001;
+// The session's token was revoked (sign-out, password change).
+inline constexpr int closeCodeSignedOut = 4003;
+// The room's creator ended the meeting for everyone.
+inline constexpr int closeCodeRoomClosed = 4004;
+// The room's creator removed this user from the room.
+inline constexpr int closeCodeRemoved = 4005;
 
 class wsClient {
  public:
@@ -57,6 +63,8 @@ class wsClient {
   // code 4001, "replaced"), so its client can tell that from a lost network
   // and need not come back.
   void closeReplaced();
+  // Any thread: notice goes out as the last message, then the close frame.
+  void closeWithNotice(std::string_view notice, int code, std::string_view reason);
   // Any thread: runs task on the connection's loop once that loop has done
   // what it is doing now (at once when there is no connection).
   void defer(std::function<void()> task) const;

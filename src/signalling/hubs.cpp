@@ -6,7 +6,11 @@
 namespace quillmesh::signalling {
 
 void roomHub::join(const std::shared_ptr<wsClient>& client) {
-  addClient(client);
+  // Full: the connection stays open, unregistered, and may try again.
+  if (!addClient(client)) {
+    client->trySend(roomFullMessage());
+    return;
+  }
   broadcast(presenceMessage(Presence::Join, client->roomID, client->userID, client->username, listParticipants()));
 }
 
@@ -34,16 +38,18 @@ bool roomHub::relay(const wsClient& from, const std::string& targetID, Message m
   return true;
 }
 
-void roomHub::addClient(const std::shared_ptr<wsClient>& client) {
+bool roomHub::addClient(const std::shared_ptr<wsClient>& client) {
   std::unique_lock lock(mu_);
   auto it = clients_.find(client->userID);
   if (it != clients_.end()) {
     // Only schedules the close on the connection's own loop: never waits.
     it->second->closeReplaced();
     it->second = client;
-    return;
+    return true;
   }
+  if (maxMembers_ > 0 && clients_.size() >= maxMembers_) return false;
   clients_.emplace(client->userID, client);
+  return true;
 }
 
 roomHub::Removal roomHub::removeClient(const wsClient& client) {
@@ -94,19 +100,21 @@ std::size_t roomHub::size() {
 // same room at that moment gets a fresh one.
 struct Hubs::Registry : std::enable_shared_from_this<Hubs::Registry> {
   struct Entry {
-    explicit Entry(std::string id) : roomID(std::move(id)) {}
+    Entry(std::string id, std::size_t maxMembers) : roomID(std::move(id)), hub(maxMembers) {}
     const std::string roomID;
     std::size_t holders = 0;
     roomHub hub;
   };
 
+  explicit Registry(std::size_t max) : maxMembers(max) {}
+  const std::size_t maxMembers;
   std::mutex mu;
   std::unordered_map<std::string, std::unique_ptr<Entry>> rooms;
 
   std::shared_ptr<roomHub> take(const std::string& roomID) {
     std::lock_guard lock(mu);
     auto& slot = rooms[roomID];
-    if (!slot) slot = std::make_unique<Entry>(roomID);
+    if (!slot) slot = std::make_unique<Entry>(roomID, maxMembers);
     ++slot->holders;
     Entry* entry = slot.get();
     // The handle keeps the registry alive, so it can be let go of whenever.
@@ -124,7 +132,7 @@ struct Hubs::Registry : std::enable_shared_from_this<Hubs::Registry> {
   }
 };
 
-Hubs::Hubs() : registry_(std::make_shared<Registry>()) {}
+Hubs::Hubs(std::size_t maxMembers) : registry_(std::make_shared<Registry>(maxMembers)) {}
 Hubs::~Hubs() = default;
 
 std::shared_ptr<roomHub> Hubs::getHub(const std::string& roomID) { return registry_->take(roomID); }

@@ -18,6 +18,9 @@ namespace quillmesh::signalling {
 
 class roomHub final : public RoomLink {
  public:
+  // maxMembers: registered users at most; 0 for no limit.
+  explicit roomHub(std::size_t maxMembers = 0) : maxMembers_(maxMembers) {}
+
   // RoomLink: the operations below, with the join and leave announcements.
   void join(const std::shared_ptr<wsClient>& client) override;
   bool leave(const std::shared_ptr<wsClient>& client) override;
@@ -25,8 +28,9 @@ class roomHub final : public RoomLink {
 
   // Registers client under its user id. The connection an entry already
   // there holds is closed as replaced (4001), whichever it is, the client's
-  // own included.
-  void addClient(const std::shared_ptr<wsClient>& client);
+  // own included. A user not yet registered is refused (false) when the room
+  // holds its limit; a user already registered never is.
+  bool addClient(const std::shared_ptr<wsClient>& client);
   enum class Removal { Removed, Absent, HeldByOther };
   // Deletes the entry of client's user only when it holds client itself: a
   // session ending after another connection of its user took the entry over
@@ -46,6 +50,7 @@ class roomHub final : public RoomLink {
   // The caller holds mu_ (shared or exclusive).
   wsClient* getClient(const std::string& userID);
 
+  const std::size_t maxMembers_;
   std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<wsClient>> clients_;
 };
@@ -55,7 +60,8 @@ class roomHub final : public RoomLink {
 // that have emptied cost nothing.
 class Hubs final : public RoomBus {
  public:
-  Hubs();
+  // maxMembers: registered users per room at most; 0 for no limit.
+  explicit Hubs(std::size_t maxMembers = 0);
   ~Hubs() override;
   Hubs(const Hubs&) = delete;
   Hubs& operator=(const Hubs&) = delete;

@@ -24,4 +24,24 @@ Message presenceMessage(Presence kind, const std::string& roomID, const std::str
   return std::make_shared<const std::string>(std::move(out));
 }
 
+Message roomFullMessage() {
+  static const Message full = [] {
+    std::string out;
+    json::Writer(out)
+        .beginObject()
+        .key("type")
+        .string("error")
+        .key("data")
+        .beginObject()
+        .key("code")
+        .string("ROOM_FULL")
+        .key("message")
+        .string("房间已满")
+        .endObject()
+        .endObject();
+    return std::make_shared<const std::string>(std::move(out));
+  }();
+  return full;
+}
+
 }  // namespace quillmesh::signalling

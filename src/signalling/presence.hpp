@@ -21,4 +21,8 @@ enum class Presence { Join, Leave };
 Message presenceMessage(Presence kind, const std::string& roomID, const std::string& userID,
                         const std::string& username, const std::vector<ParticipantBrief>& participants);
 
+// The answer to a join that would take the room past its member limit, sent
+// to the joining connection only.
+Message roomFullMessage();
+
 }  // namespace quillmesh::signalling

@@ -196,14 +196,19 @@ void Connection::close() {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
 }
 
-void Connection::closeWith(int code, std::string_view reason) {
-  asio::dispatch(socket_.get_executor(), [self = shared_from_this(), code, reason = std::string(reason)] {
+void Connection::closeWith(int code, std::string_view reason) { closeWithNotice({}, code, reason); }
+
+void Connection::closeWithNotice(std::string_view notice, int code, std::string_view reason) {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this(), code, reason = std::string(reason),
+                                          notice = std::string(notice)] {
     if (!self->writerRunning_ || self->ctl_ != Control::Idle || self->closeSent_ || self->writeFailed_ ||
         !self->socket_.is_open()) {
       self->closeNow();
       return;
     }
-    self->ctlFrame_ = encodeFrame(opClose, closePayload(code, reason));
+    // Both frames go out in one write, between two data frames.
+    self->ctlFrame_ = notice.empty() ? std::string() : encodeFrame(opText, notice);
+    self->ctlFrame_ += encodeFrame(opClose, closePayload(code, reason));
     self->ctl_ = Control::Pending;
     self->closeAfterControl_ = true;
     // A peer that does not read keeps the writer on a data frame: the socket

@@ -95,6 +95,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // it has gone out, or after a second if it cannot go out; at once when
   // another control frame is under way or the writer has not started.
   void closeWith(int code, std::string_view reason = {});
+  // Any thread. closeWith, with one text message written just before the
+  // close frame (and like it, ahead of whatever is queued): the last word a
+  // server has for a client it sends away.
+  void closeWithNotice(std::string_view notice, int code, std::string_view reason);
 
   boost::asio::any_io_executor executor() { return socket_.get_executor(); }
   // Executor only.

@@ -83,9 +83,9 @@ class Scripts : public ::testing::Test {
   }
 
   long long join(const std::string& room, const std::string& user, const std::string& name, const std::string& inst,
-                 const std::string& conn) {
+                 const std::string& conn, const std::string& limit = "0") {
     auto r = run({"EVAL", std::string(bus::joinScript), "3", bus::roomKey(room), bus::roomsOfKey(inst),
-                  bus::instancesKey(), room, user, name, inst, conn, bus::roomChannel(room)});
+                  bus::instancesKey(), room, user, name, inst, conn, bus::roomChannel(room), limit});
     EXPECT_TRUE(r && r->type == REDIS_REPLY_INTEGER) << (r && r->str ? r->str : "");
     return r && r->type == REDIS_REPLY_INTEGER ? r->integer : -1;
   }
@@ -188,6 +188,33 @@ TEST_F(Scripts, JoinElsewhereTakesTheEntryOver) {
   EXPECT_EQ(a.instance, "B");
   EXPECT_EQ(roomOf(a), std::vector<std::string>{"u1@B"});
   EXPECT_EQ(entry("R1", "u1"), "B\n9\nann");
+}
+
+// The limit counts users, not connections: a registered user coming back
+// on another connection or instance is never refused, a new one is once the
+// room is full, and a refusal changes and announces nothing.
+TEST_F(Scripts, JoinRefusesANewUserOnlyWhenTheRoomIsFull) {
+  std::string keep;
+  EXPECT_EQ(join("R1", "u1", "ann", "A", "1", "2"), 1);
+  announcement("R1", keep);
+  EXPECT_EQ(join("R1", "u2", "bob", "B", "2", "2"), 1);
+  announcement("R1", keep);
+
+  EXPECT_EQ(join("R1", "u3", "cat", "A", "3", "2"), bus::joinRoomFull);
+  EXPECT_EQ(entry("R1", "u3"), "(none)");
+  EXPECT_EQ(members(bus::roomsOfKey("A")), std::set<std::string>{"R1"});
+  expectNothingMore("R1");
+
+  EXPECT_EQ(join("R1", "u2", "bob", "A", "4", "2"), 1);  // u2 again, elsewhere
+  EXPECT_EQ(roomOf(announcement("R1", keep)), (std::vector<std::string>{"u1@A", "u2@A"}));
+  EXPECT_EQ(join("R1", "u3", "cat", "A", "3", "0"), 1);  // no limit
+  announcement("R1", keep);
+
+  // A place freed by a leave is taken again.
+  EXPECT_EQ(leave("R1", "u1", "ann", "A", "1"), 1);
+  announcement("R1", keep);
+  EXPECT_EQ(join("R1", "u4", "dan", "B", "5", "3"), 1);
+  EXPECT_EQ(join("R1", "u5", "eve", "B", "6", "3"), bus::joinRoomFull);
 }
 
 TEST_F(Scripts, LeaveDeletesOnlyItsOwnEntry) {

@@ -553,6 +553,24 @@ TEST(TokenManagerBlacklist, NothingIsEverRevoked) {
   EXPECT_TRUE(f.tm->ValidateToken(token).has_value());
 }
 
+// A password change refuses the user's tokens from the next whole second
+// back; a token issued later in the same second must still count, and one
+// issued earlier must not.
+TEST(TokenManagerRevocation, TokensFromTheSecondOfAPasswordChange) {
+  Fixture f;
+  f.advance(300ms);
+  const auto before = f.tm->GenerateToken("u").value();
+  const auto otherUser = f.tm->GenerateToken("v").value();
+  f.advance(100ms);
+  f.tm->RevokeIssuedBefore("u", base::Time::fromUnixNanos(kStart + kSecond));
+  f.advance(100ms);
+  const auto after = f.tm->GenerateToken("u").value();
+  f.advance(1s);
+  EXPECT_FALSE(f.tm->ValidateToken(before).has_value());
+  EXPECT_TRUE(f.tm->ValidateToken(after).has_value());
+  EXPECT_TRUE(f.tm->ValidateToken(otherUser).has_value());
+}
+
 TEST(TokenManagerCleanup, TaskPrunesLapsedEntriesAndShutdownEndsIt) {
   auto clock = std::make_shared<std::atomic<int64_t>>(kStart);
   JWTOptions opts = DefaultJWTOptions();

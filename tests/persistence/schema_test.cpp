@@ -24,7 +24,11 @@ std::string triggerAsRun() {
   return t.substr(0, t.size() - 2);
 }
 
-const std::vector<std::string> kFreshStatements = {
+// Built on first use: the statements of the life-cycle tables live in another
+// translation unit, whose constants need not be ready while this one's
+// globals are made.
+std::vector<std::string> freshStatements() {
+  return {
     std::string(kCreateUsersTable),
     "CREATE INDEX `ix_users_created_at` ON `users`(`created_at`)",
     "CREATE UNIQUE INDEX `ux_users_username` ON `users`(`username`)",
@@ -33,7 +37,16 @@ const std::vector<std::string> kFreshStatements = {
     "CREATE INDEX `ix_rooms_status` ON `rooms`(`status`)",
     "CREATE INDEX `ix_rooms_creator_id` ON `rooms`(`creator_id`)",
     triggerAsRun(),
-};
+    std::string(kLifecycleSchema[0].sql),
+    std::string(kLifecycleSchema[1].sql),
+    std::string(kLifecycleSchema[2].sql),
+    std::string(kLifecycleSchema[3].sql),
+    std::string(kLifecycleSchema[4].sql),
+    std::string(kLifecycleSchema[5].sql),
+    std::string(kLifecycleSchema[6].sql),
+    std::string(kLifecycleSchema[7].sql),
+  };
+}
 
 bool changesSchema(const std::string& s) {
   return s.starts_with("CREATE TABLE") || s.starts_with("CREATE INDEX") ||
@@ -77,7 +90,7 @@ TEST(Schema, TheStatementTexts) {
 TEST(Schema, EmptyFileGetsEverythingInOrder) {
   TempDir dir;
   auto ran = start(dir.file("fresh.db"));
-  EXPECT_EQ(schemaChanges(ran), kFreshStatements);
+  EXPECT_EQ(schemaChanges(ran), freshStatements());
 
   RawConn raw(dir.file("fresh.db"));
   EXPECT_EQ(raw.column("SELECT type, name, tbl_name FROM sqlite_master ORDER BY rowid"),
@@ -92,6 +105,17 @@ TEST(Schema, EmptyFileGetsEverythingInOrder) {
                 "index", "ix_rooms_status", "rooms",                    //
                 "index", "ix_rooms_creator_id", "rooms",                //
                 "trigger", "fk_rooms_creator_id", "rooms",              //
+                "table", "revoked_tokens", "revoked_tokens",            //
+                "index", "sqlite_autoindex_revoked_tokens_1", "revoked_tokens",  //
+                "index", "ix_revoked_tokens_revoked_at", "revoked_tokens",       //
+                "index", "ix_revoked_tokens_expires_at", "revoked_tokens",       //
+                "table", "user_tokens_valid_from", "user_tokens_valid_from",     //
+                "index", "sqlite_autoindex_user_tokens_valid_from_1", "user_tokens_valid_from",  //
+                "index", "ix_user_tokens_valid_from_valid_from", "user_tokens_valid_from",       //
+                "table", "room_bars", "room_bars",                      //
+                "index", "sqlite_autoindex_room_bars_1", "room_bars",   //
+                "index", "ix_room_bars_barred_at", "room_bars",         //
+                "index", "ix_rooms_closed_at", "rooms",                 //
             }));
   EXPECT_EQ(raw.one("SELECT sql FROM sqlite_master WHERE name = 'users'"), kCreateUsersTable);
   EXPECT_EQ(raw.one("SELECT sql FROM sqlite_master WHERE name = 'rooms'"), kCreateRoomsTable);
@@ -187,7 +211,7 @@ TEST(Schema, AddsMissingColumnAndCheckKeepingRows) {
             (std::vector<std::string>{"r1", "u1", "active", "2025-10-16 09:44:57+00:00", "<null>",  //
                                       "r2", "ghost", "active", "2025-10-16 09:44:58+00:00", "2025-10-16"}));
   EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND (name LIKE 'ix_%' OR name LIKE 'ux_%')"),
-            "5");
+            "10");
   EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "1");
   EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE name LIKE '%old%'"), "0");
   std::string err;

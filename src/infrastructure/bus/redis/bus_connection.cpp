@@ -55,11 +55,12 @@ std::optional<std::string> newClaimToken() {
   return hex(bytes, sizeof bytes);
 }
 
-RedisBus::Impl::Impl(BusLocation location, std::string id, std::string token)
+RedisBus::Impl::Impl(BusLocation location, std::string id, std::string token, std::size_t maxMembers)
     : loc(std::move(location)),
       instance(std::move(id)),
       ownChannel(instanceChannel(instance)),
-      claimToken(std::move(token)) {}
+      claimToken(std::move(token)),
+      maxMembers(std::to_string(maxMembers)) {}
 
 void RedisBus::Impl::connect() {
   if (connecting || stopping || up) return;

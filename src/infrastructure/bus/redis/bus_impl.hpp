@@ -104,7 +104,7 @@ struct BusLoop : asio::io_context {
 };
 
 struct RedisBus::Impl {
-  Impl(BusLocation location, std::string id, std::string token);
+  Impl(BusLocation location, std::string id, std::string token, std::size_t maxMembers);
 
   ~Impl() { halt(); }
 
@@ -114,6 +114,8 @@ struct RedisBus::Impl {
   // Random, this process's own: only the holder of the instance name's claim
   // renews it.
   const std::string claimToken;
+  // The join script's limit argument: registered users per room, "0" for none.
+  const std::string maxMembers;
   const LoadedScript joinS{joinScript}, leaveS{leaveScript}, reapS{reapScript}, claimS{claimScript},
       heartbeatS{heartbeatScript}, releaseS{releaseScript};
 

@@ -145,7 +145,7 @@ void RedisBus::Impl::runChange(const std::shared_ptr<Room>& room, std::uint64_t 
   std::vector<std::string> args;
   if (join) {
     args = {"3", room->key, roomsOfKey(instance), instancesKey(), room->id, c.userID, c.username, instance, conn,
-            room->channel};
+            room->channel, maxMembers};
   } else {
     args = {"1", room->key, room->id, c.userID, c.username, instance, conn, room->channel, std::string(kPrefix)};
   }
@@ -155,8 +155,16 @@ void RedisBus::Impl::runChange(const std::shared_ptr<Room>& room, std::uint64_t 
     // A failed script announces nothing, and neither does a leave that
     // found the user on another connection: the session must not wait for
     // an announcement that will never come.
-    if (r->isError() || (!join && r->kind == Reply::Integer && r->integer == leaveHeldByOther)) {
+    const bool refused = join && r->kind == Reply::Integer && r->integer == joinRoomFull;
+    if (r->isError() || refused || (!join && r->kind == Reply::Integer && r->integer == leaveHeldByOther)) {
       settle(room, connection);
+    }
+    // Full: told on this connection alone, which stays open, unregistered,
+    // and may try again.
+    if (refused) {
+      if (auto s = room->sessions.find(connection); s != room->sessions.end()) {
+        s->second.client->trySend(signalling::roomFullMessage());
+      }
     }
     changeDone(room, connection);
   };

@@ -78,7 +78,7 @@ base::Result<std::unique_ptr<RedisBus>> RedisBus::Open(const BusSettings& settin
   if (auto st = CheckInstanceID(settings.instanceID); !st) return std::unexpected(st.error());
   auto token = newClaimToken();
   if (!token) return base::fail("bus: no secure random source for the instance's claim");
-  auto impl = std::make_shared<Impl>(std::move(*loc), settings.instanceID, std::move(*token));
+  auto impl = std::make_shared<Impl>(std::move(*loc), settings.instanceID, std::move(*token), settings.maxMembers);
   auto first = impl->firstOutcome->get_future();
   impl->thread = std::thread([p = impl.get()] { p->io.run(); });
   impl->post([p = impl.get()] { p->connect(); });

@@ -7,6 +7,7 @@
 //
 // All Redis traffic runs on a thread of the bus's own; the sessions' calls
 // never wait for it. Thread-safe.
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,7 @@ namespace quillmesh::infrastructure::bus::redis {
 struct BusSettings {
   std::string url;         // redis://host:port/db or unix:///path (see location.hpp)
   std::string instanceID;  // unique among the instances sharing the server
+  std::size_t maxMembers = 0;  // registered users per room at most; 0 for no limit
 };
 
 class RedisBus final : public signalling::RoomBus {

@@ -62,11 +62,22 @@ inline std::string instanceChannel(std::string_view inst) { return std::string(k
   "  redis.call('SREM', prefix .. 'rooms:' .. inst, room)\n"                    \
   "end\n"
 
+// What the join script answers when the room holds its limit already.
+inline constexpr long long joinRoomFull = 0;
+
 // KEYS: room hash, the instance's room set, the instance set.
-// ARGV: room, user, user name, instance, connection, room channel.
+// ARGV: room, user, user name, instance, connection, room channel, the
+// room's limit of members ("0" for none).
 // The entry is the new connection's whoever held it; every instance that
-// holds the old one closes it when the announcement reaches it.
+// holds the old one closes it when the announcement reaches it. A user
+// without an entry is refused (joinRoomFull, nothing announced, nothing
+// changed) when the room holds its limit; the count and the entry are taken
+// in one script, so two instances can never both admit the last place.
 inline constexpr std::string_view joinScript = QM_BUS_LUA_COMMON
+    "local limit = tonumber(ARGV[7]) or 0\n"
+    "if limit > 0 and redis.call('HEXISTS', KEYS[1], ARGV[2]) == 0 and redis.call('HLEN', KEYS[1]) >= limit then\n"
+    "  return 0\n"
+    "end\n"
     "redis.call('HSET', KEYS[1], ARGV[2], ARGV[4] .. '\\n' .. ARGV[5] .. '\\n' .. ARGV[3])\n"
     "redis.call('SADD', KEYS[2], ARGV[1])\n"
     "redis.call('SADD', KEYS[3], ARGV[4])\n"

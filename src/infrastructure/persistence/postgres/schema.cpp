@@ -37,6 +37,31 @@ CREATE INDEX IF NOT EXISTS ix_rooms_creator_id ON rooms (creator_id);
 CREATE INDEX IF NOT EXISTS ix_rooms_status ON rooms (status);
 CREATE INDEX IF NOT EXISTS ix_rooms_created_at ON rooms (created_at);
 
+CREATE TABLE IF NOT EXISTS revoked_tokens (
+  jti text PRIMARY KEY,
+  user_id text NOT NULL,
+  expires_at timestamptz NOT NULL,
+  revoked_at timestamptz NOT NULL
+);
+CREATE INDEX IF NOT EXISTS ix_revoked_tokens_revoked_at ON revoked_tokens (revoked_at);
+CREATE INDEX IF NOT EXISTS ix_revoked_tokens_expires_at ON revoked_tokens (expires_at);
+
+CREATE TABLE IF NOT EXISTS user_tokens_valid_from (
+  user_id text PRIMARY KEY,
+  valid_from timestamptz NOT NULL
+);
+CREATE INDEX IF NOT EXISTS ix_user_tokens_valid_from_valid_from ON user_tokens_valid_from (valid_from);
+
+CREATE TABLE IF NOT EXISTS room_bars (
+  room_id text NOT NULL,
+  user_id text NOT NULL,
+  until timestamptz NOT NULL,
+  barred_at timestamptz NOT NULL,
+  PRIMARY KEY (room_id, user_id)
+);
+CREATE INDEX IF NOT EXISTS ix_room_bars_barred_at ON room_bars (barred_at);
+CREATE INDEX IF NOT EXISTS ix_rooms_closed_at ON rooms (closed_at);
+
 CREATE OR REPLACE FUNCTION quillmesh_touch_updated_at() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
@@ -59,7 +84,11 @@ CREATE TRIGGER trg_rooms_updated_at BEFORE UPDATE ON rooms
 // locks while other instances serve.
 constexpr const char* kSchemaComplete = R"sql(
 SELECT (SELECT count(*) FROM unnest(ARRAY['users', 'rooms', 'ux_users_username', 'ix_users_created_at',
-                                          'ix_rooms_creator_id', 'ix_rooms_status', 'ix_rooms_created_at']) AS n
+                                          'ix_rooms_creator_id', 'ix_rooms_status', 'ix_rooms_created_at',
+                                          'revoked_tokens', 'ix_revoked_tokens_revoked_at',
+                                          'ix_revoked_tokens_expires_at', 'user_tokens_valid_from',
+                                          'ix_user_tokens_valid_from_valid_from', 'room_bars',
+                                          'ix_room_bars_barred_at', 'ix_rooms_closed_at']) AS n
          WHERE to_regclass(n) IS NULL) = 0
    AND (SELECT count(*) FROM pg_trigger
          WHERE NOT tgisinternal

@@ -34,6 +34,32 @@ const std::string_view kCreateRoomsTrigger =
     "\t\tEND;\n"
     "\t";
 
+// Tables of the account and room life cycle. They are new tables rather than
+// new columns of users or rooms, so that a file they were added to still
+// opens, unchanged, with a build that knows nothing of them. Each is made
+// only when missing, so a later start runs no DDL.
+const LifecycleObject kLifecycleSchema[8] = {
+    {"revoked_tokens",
+     "CREATE TABLE `revoked_tokens` (`jti` text,`user_id` text NOT NULL,`expires_at` datetime NOT "
+     "NULL,`revoked_at` datetime NOT NULL,PRIMARY KEY (`jti`))"},
+    {"ix_revoked_tokens_revoked_at",
+     "CREATE INDEX `ix_revoked_tokens_revoked_at` ON `revoked_tokens`(`revoked_at`)"},
+    {"ix_revoked_tokens_expires_at",
+     "CREATE INDEX `ix_revoked_tokens_expires_at` ON `revoked_tokens`(`expires_at`)"},
+    {"user_tokens_valid_from",
+     "CREATE TABLE `user_tokens_valid_from` (`user_id` text,`valid_from` datetime NOT NULL,PRIMARY KEY "
+     "(`user_id`))"},
+    {"ix_user_tokens_valid_from_valid_from",
+     "CREATE INDEX `ix_user_tokens_valid_from_valid_from` ON `user_tokens_valid_from`(`valid_from`)"},
+    {"room_bars",
+     "CREATE TABLE `room_bars` (`room_id` text,`user_id` text,`until` datetime NOT NULL,`barred_at` datetime NOT "
+     "NULL,PRIMARY KEY (`room_id`,`user_id`))"},
+    {"ix_room_bars_barred_at", "CREATE INDEX `ix_room_bars_barred_at` ON `room_bars`(`barred_at`)"},
+    // So that following closings reads only the recent ones. An index is all
+    // that rooms gains: an older build neither needs nor minds it.
+    {"ix_rooms_closed_at", "CREATE INDEX `ix_rooms_closed_at` ON `rooms`(`closed_at`)"},
+};
+
 namespace {
 
 struct ColumnDecl {
@@ -468,7 +494,14 @@ base::Status InitSchema(DB* db) {
   for (const TableDecl* decl : {&kUsers, &kRooms}) {
     if (auto st = prepareTable(**lease, *decl); !st) return st;
   }
-  return (*lease)->Exec(kCreateRoomsTrigger);
+  if (auto st = (*lease)->Exec(kCreateRoomsTrigger); !st) return st;
+  for (const LifecycleObject& o : kLifecycleSchema) {
+    auto n = count(**lease, "SELECT count(*) FROM sqlite_master WHERE name = ?", {o.name});
+    if (!n) return std::unexpected(n.error());
+    if (*n > 0) continue;
+    if (auto st = (*lease)->Exec(o.sql); !st) return st;
+  }
+  return {};
 }
 
 }  // namespace quillmesh::infrastructure::persistence::sqlite

@@ -15,5 +15,12 @@ base::Status InitSchema(DB* db);
 extern const std::string_view kCreateUsersTable;
 extern const std::string_view kCreateRoomsTable;
 extern const std::string_view kCreateRoomsTrigger;
+// The life-cycle tables and their indexes, each made when missing, after
+// the trigger.
+struct LifecycleObject {
+  std::string_view name;
+  std::string_view sql;
+};
+extern const LifecycleObject kLifecycleSchema[8];
 
 }  // namespace quillmesh::infrastructure::persistence::sqlite

@@ -3,6 +3,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/uuid.hpp"
 #include "interfaces/rest/controllers/common.hpp"
 #include "interfaces/rest/controllers/controllers.hpp"
 #include "interfaces/rest/controllers/line_work.hpp"
@@ -20,25 +21,6 @@ namespace {
 constexpr std::string_view kBadBody = "请求体格式错误";
 constexpr std::string_view kFieldRequired = "请求体格式错误: username/password field is required";
 
-// Sign-up and sign-in spend most of their time in a password hash: runs work
-// on the password pool through its line. `hashing` counts the requests whose
-// work is running.
-template <class F>
-boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> hashingWork(http::Context& c,
-                                                                           boost::asio::thread_pool& pool,
-                                                                           usecase::user::HashLine& line,
-                                                                           std::atomic<std::size_t>& hashing,
-                                                                           base::metrics::Counter* busy, F work) {
-  co_return co_await lineWork(c, pool, line, busy, "client gone before its password hash", [&work, &hashing] {
-    struct Running {
-      std::atomic<std::size_t>& n;
-      explicit Running(std::atomic<std::size_t>& count) : n(count) { n.fetch_add(1, std::memory_order_relaxed); }
-      ~Running() { n.fetch_sub(1, std::memory_order_relaxed); }
-    } running(hashing);
-    return work();
-  });
-}
-
 void writeMe(json::Writer& w, const usecase::user::MeResult& me) {
   w.beginObject().key("id").string(me.ID).key("username").string(me.Username);
   if (me.CreatedAt) w.key("created_at").time(*me.CreatedAt);
@@ -53,8 +35,7 @@ boost::asio::awaitable<void> Controllers::Register(http::Context& c) {
   if (params->Username.empty() || params->Password.empty()) {
     co_return resp::BadRequest(c, "INVALID_REQUEST_BODY", kFieldRequired);
   }
-  auto done = co_await hashingWork(c, passwords_, passwordLine_, hashing_, instruments_.rejected[Instruments::RejectedBusy],
-                                   [&] { return userService_.Register(*params); });
+  auto done = co_await passwordWork(c, [&] { return userService_.Register(*params); });
   if (!done) co_return;
   auto& result = *done;
   if (!result) {
@@ -90,8 +71,7 @@ boost::asio::awaitable<void> Controllers::Login(http::Context& c) {
       co_return resp::TooManyAttempts(c, *wait);
     }
   }
-  auto done = co_await hashingWork(c, passwords_, passwordLine_, hashing_, instruments_.rejected[Instruments::RejectedBusy],
-                                   [&] { return userService_.Login(*params); });
+  auto done = co_await passwordWork(c, [&] { return userService_.Login(*params); });
   if (!done) co_return;
   auto& result = *done;
   if (!result) {
@@ -107,6 +87,9 @@ boost::asio::awaitable<void> Controllers::Login(http::Context& c) {
 
   jwt::TokenOptions options;
   options.TokenType = jwt::AccessToken;
+  // A random id, so that revoking this one token stores the id and never
+  // the token itself.
+  options.TokenID = base::newUUIDv4();
   auto token = tokenManager_.GenerateToken(result->User.ID, &options);
   if (!token) {
     logInternalError("login: issuing a token", token.error());

@@ -12,6 +12,7 @@
 #include "interfaces/rest/controllers/instruments.hpp"
 #include "interfaces/rest/controllers/sessions.hpp"
 #include "jwt/token_manager.hpp"
+#include "domain/repositories/lifecycle_repository.hpp"
 #include "usecase/room/contract.hpp"
 #include "usecase/user/contract.hpp"
 #include "usecase/user/password.hpp"
@@ -28,6 +29,9 @@ class io_context;
 }
 
 namespace quillmesh::usecase::ice {
+class Service;
+}
+namespace quillmesh::usecase::lifecycle {
 class Service;
 }
 
@@ -86,14 +90,29 @@ class Controllers {
   // signalling session, and any that opens later, with close code `code`,
   // then waits up to `limit` for them to end. False when some had not.
   bool closeSessions(int code, std::chrono::milliseconds limit);
+  // Start-up only: serves sign-out, password change, room close and member
+  // removal; a removed user stays barred from the room for removeBan.
+  // Without it those endpoints answer 500.
+  void manageLifecycle(usecase::lifecycle::Service* service, std::chrono::nanoseconds removeBan) {
+    lifecycle_ = service;
+    removeBan_ = removeBan;
+  }
+  // Any thread: applies life-cycle changes, this instance's own or another's
+  // (read back from the shared database): revoked tokens stop validating,
+  // and the signalling sessions they end are closed here.
+  void applyLifecycle(const domain::repositories::LifecycleChanges& changes);
 
   boost::asio::awaitable<void> Register(http::Context& c);
   boost::asio::awaitable<void> Login(http::Context& c);
   boost::asio::awaitable<void> GetCurrentUser(http::Context& c);
+  boost::asio::awaitable<void> Logout(http::Context& c);
+  boost::asio::awaitable<void> ChangePassword(http::Context& c);
 
   boost::asio::awaitable<void> CreateRoom(http::Context& c);
   boost::asio::awaitable<void> ValidateRoom(http::Context& c);
   boost::asio::awaitable<void> ListMyRooms(http::Context& c);
+  boost::asio::awaitable<void> CloseRoom(http::Context& c);
+  boost::asio::awaitable<void> RemoveMember(http::Context& c);
 
   boost::asio::awaitable<void> GetIceServers(http::Context& c);
 
@@ -106,6 +125,10 @@ class Controllers {
   // when the request was answered instead.
   template <class F>
   boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> databaseWork(http::Context& c, F work);
+  // The same on the password pool through its line, for the requests that
+  // spend most of their time in a password hash.
+  template <class F>
+  boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> passwordWork(http::Context& c, F work);
 
   usecase::user::Contract& userService_;
   usecase::room::Contract& roomService_;
@@ -113,7 +136,8 @@ class Controllers {
   boost::asio::thread_pool& blocking_;
   boost::asio::thread_pool& passwords_;
   signalling::RoomBus& hubs_;
-  // Sign-ups and sign-ins inside the password pool, hashing or waiting.
+  // Sign-ups, sign-ins and password changes inside the password pool,
+  // hashing or waiting.
   usecase::user::HashLine passwordLine_;
   // Requests inside the blocking pool, running or waiting.
   base::Line databaseLine_;
@@ -125,6 +149,8 @@ class Controllers {
   middlewares::ClientLimits* limits_ = nullptr;
   const usecase::ice::Service* ice_ = nullptr;
   Readiness* readiness_ = nullptr;
+  usecase::lifecycle::Service* lifecycle_ = nullptr;
+  std::chrono::nanoseconds removeBan_{0};
   OpenSessions sessions_;
   Instruments instruments_;
   // Password hashes computing now; the rest of the line is waiting.

@@ -1,6 +1,8 @@
 #pragma once
 // Work a request hands to a thread pool through a line of bounded length.
 // Included by the handler files only: it brings Asio with it.
+#include <atomic>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +51,22 @@ template <class F>
 boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> Controllers::databaseWork(http::Context& c, F work) {
   co_return co_await lineWork(c, blocking_, databaseLine_, instruments_.rejected[Instruments::RejectedBusy],
                               "client gone before its turn for the database", std::move(work));
+}
+
+template <class F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> Controllers::passwordWork(http::Context& c, F work) {
+  co_return co_await lineWork(c, passwords_, passwordLine_, instruments_.rejected[Instruments::RejectedBusy],
+                              "client gone before its password hash", [this, &work] {
+                                // `hashing_` counts the requests whose hash is running.
+                                struct Running {
+                                  std::atomic<std::size_t>& n;
+                                  explicit Running(std::atomic<std::size_t>& count) : n(count) {
+                                    n.fetch_add(1, std::memory_order_relaxed);
+                                  }
+                                  ~Running() { n.fetch_sub(1, std::memory_order_relaxed); }
+                                } running(hashing_);
+                                return work();
+                              });
 }
 
 }  // namespace quillmesh::interfaces::rest::controllers

@@ -22,6 +22,7 @@
 #include "interfaces/rest/dto/responses/envelope.hpp"
 #include "interfaces/rest/dto/responses/signalling.hpp"
 #include "signalling/room_bus.hpp"
+#include "usecase/lifecycle/service.hpp"
 #include "websocket/connection.hpp"
 #include "websocket/handshake.hpp"
 
@@ -84,7 +85,8 @@ class Session : public websocket::Connection::Listener {
  public:
   Session(std::shared_ptr<signalling::RoomLink> room, std::shared_ptr<signalling::wsClient> client,
           std::shared_ptr<websocket::Connection> conn, std::shared_ptr<http::Finisher> finish,
-          std::shared_ptr<void> counted, const Instruments& instruments, OpenSessions& open)
+          std::shared_ptr<void> counted, const Instruments& instruments, OpenSessions& open, std::string tokenID,
+          int64_t issuedAt)
       : room_(std::move(room)),
         client_(std::move(client)),
         conn_(std::move(conn)),
@@ -93,7 +95,7 @@ class Session : public websocket::Connection::Listener {
         m_(instruments),
         open_(open) {
     if (m_.sessions) m_.sessions->add(1);
-    open_.add(client_);
+    open_.add(client_, std::move(tokenID), issuedAt);
   }
 
   void onMessage(std::string_view payload) override { dispatch(*room_, client_, payload, m_); }
@@ -128,6 +130,8 @@ struct Admitted {
   std::shared_ptr<signalling::wsClient> client;
   std::shared_ptr<websocket::Connection> conn;
   std::shared_ptr<void> counted;  // see http::Hijacked::hold
+  std::string tokenID;            // of the token that admitted it
+  int64_t issuedAt = 0;           // that token's "iat", Unix seconds
 };
 
 // The socket, moved to the event loop that serves roomID's sessions when
@@ -153,7 +157,8 @@ asio::ip::tcp::socket onRoomLoop(asio::ip::tcp::socket socket, const std::string
 
 // Admission, handshake and upgrade.
 asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::Contract& rooms,
-                                               usecase::user::Contract& users, asio::thread_pool& blocking,
+                                               usecase::user::Contract& users,
+                                               usecase::lifecycle::Service* lifecycle, asio::thread_pool& blocking,
                                                base::Line& line, base::metrics::Counter* busy,
                                                signalling::RoomBus& bus, const std::vector<asio::io_context*>& loops,
                                                base::metrics::Counter* dropped) {
@@ -180,12 +185,26 @@ asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::
   // missing does.
   auto validity =
       co_await http::offload(blocking, [&] { return rooms.Validate(usecase::room::ValidateParams{roomID}); });
-  place.reset();
   if (!validity) logInternalError("websocket: validate room", validity.error());
   if (validity && !validity->Valid) {
     resp::MapError(c, 404, "NOT_FOUND", "房间不存在");
     co_return std::nullopt;
   }
+  if (validity && validity->Room && validity->Room->Status == domain::entities::RoomStatusClosed) {
+    resp::MapError(c, 410, "ROOM_CLOSED", "房间已关闭");
+    co_return std::nullopt;
+  }
+  // A removed user stays out for a while, whatever token they bring. Like the
+  // room lookup, a failed check does not refuse the connection.
+  if (lifecycle) {
+    auto barred = co_await http::offload(blocking, [&] { return lifecycle->Barred(roomID, userID, base::Time::nowUTC()); });
+    if (!barred) logInternalError("websocket: look up room bar", barred.error());
+    if (barred && *barred) {
+      resp::MapError(c, 403, "REMOVED_FROM_ROOM", "你已被移出该房间");
+      co_return std::nullopt;
+    }
+  }
+  place.reset();
 
   // Without the membership store a session could neither join nor be
   // reached; the client is told to come back rather than admitted half-way.
@@ -217,15 +236,22 @@ asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::
   auto client =
       std::make_shared<signalling::wsClient>(std::move(userID), std::move(username), std::move(roomID), conn, dropped);
   auto room = bus.open(client);
-  co_return Admitted{std::move(room), std::move(client), std::move(conn), std::move(taken->hold)};
+  Admitted admitted{std::move(room), std::move(client), std::move(conn), std::move(taken->hold), {}, 0};
+  if (const std::any* v = c.get("token_claims")) {
+    if (const auto* claims = std::any_cast<std::shared_ptr<const jwt::StandardClaims>>(v); claims && *claims) {
+      admitted.tokenID = (*claims)->TokenID;
+      admitted.issuedAt = (*claims)->IssuedAt ? (*claims)->IssuedAt->unix : 0;
+    }
+  }
+  co_return admitted;
 }
 
 }  // namespace
 
 asio::awaitable<void> Controllers::HandleWS(http::Context& c) {
   std::optional<Admitted> s =
-      co_await admit(c, roomService_, userService_, blocking_, databaseLine_, instruments_.rejected[Instruments::RejectedBusy],
-                     hubs_, sessionLoops_, instruments_.dropped);
+      co_await admit(c, roomService_, userService_, lifecycle_, blocking_, databaseLine_,
+                     instruments_.rejected[Instruments::RejectedBusy], hubs_, sessionLoops_, instruments_.dropped);
   if (!s) co_return;
   // The session runs on its own, on the connection's executor. This request,
   // its middleware frames and the HTTP connection's state are released now
@@ -234,7 +260,8 @@ asio::awaitable<void> Controllers::HandleWS(http::Context& c) {
   signalling::wsClient::writeLoop(s->client);
   auto conn = s->conn;
   conn->startReading(std::make_shared<Session>(std::move(s->room), std::move(s->client), std::move(s->conn),
-                                               c.deferFinish(), std::move(s->counted), instruments_, sessions_));
+                                               c.deferFinish(), std::move(s->counted), instruments_, sessions_,
+                                               std::move(s->tokenID), s->issuedAt));
 }
 
 bool Controllers::closeSessions(int code, std::chrono::milliseconds limit) {

@@ -61,6 +61,9 @@ boost::asio::awaitable<void> trustInfo(jwt::TokenManager& tokens, http::Context&
   if (!token.empty()) {
     if (auto claims = tokens.ValidateToken(token); claims && !(*claims)->Subject.empty()) {
       c.set("user_id", std::string((*claims)->Subject));
+      // For the handlers that act on the token itself (sign-out) or remember
+      // it (a signalling session, ended when the token is revoked).
+      c.set("token_claims", *claims);
     }
   }
   co_await c.next();
