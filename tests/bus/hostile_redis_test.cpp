@@ -253,7 +253,9 @@ TEST(HostileRedis, UntrustworthyRepliesDropTheConnectionAndTheBusComesBack) {
     // Whatever was sent, what the bus held of it stayed within its bound
     // (16 MiB), well short of what came. (AddressSanitizer holds freed
     // memory back on purpose, so the figure means nothing there.)
-    if (!kSanitized) EXPECT_LT(residentKiB() - rssBefore, 48 * 1024) << "KiB";
+    if (!kSanitized) {
+      EXPECT_LT(residentKiB() - rssBefore, 48 * 1024) << "KiB";
+    }
   }
 }
 
