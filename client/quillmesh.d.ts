@@ -11,7 +11,10 @@ export interface ApiOptions {
  * or one of the library's own: "NETWORK" (no answer, or a proxy whose server is
  * away), "HTTP_<status>" (an answer without the API's envelope), "CLOSED"
  * (the room was left or closed before joining), "REPLACED" (the room was
- * joined from another tab), "NEGOTIATION" (a WebRTC step failed).
+ * joined from another tab), "NEGOTIATION" (a WebRTC step failed),
+ * "SIGNED_OUT" (the server ended the call because the token was revoked).
+ * An end of the call and a later attempt's refusal share the server's codes
+ * "ROOM_CLOSED", "REMOVED_FROM_ROOM" and "ROOM_FULL".
  * `status` is the HTTP status, 0 when there was none.
  */
 export class QuillMeshError extends Error {
@@ -43,8 +46,24 @@ export interface SignInResult {
 export interface RoomRecord {
   id: string;
   creator_id: string;
+  /** "active", or "closed" once its creator ended it. */
   status: string;
   created_at: string;
+  /** Only on a closed room. */
+  closed_at?: string;
+}
+
+export interface PasswordChangeResult {
+  /** Every earlier token of the user is refused from now on: keep this one. */
+  token: string;
+  expires_in: number;
+}
+
+export interface RemovalResult {
+  room_id: string;
+  user_id: string;
+  /** Until when the user is kept out of the room. */
+  until: string;
 }
 
 export interface RoomValidation {
@@ -70,14 +89,30 @@ export function createRoom(token: string, options?: ApiOptions): Promise<RoomRec
 export function validateRoom(roomId: string, options?: ApiOptions): Promise<RoomValidation>;
 /** GET /api/ice-servers (a Room fetches and refreshes these by itself). */
 export function getIceServers(token: string, options?: ApiOptions): Promise<IceServerList>;
+/** POST /api/auth/logout: the token is refused from now on, and its open calls end ("signed-out"). */
+export function logout(token: string, options?: ApiOptions): Promise<Record<string, never>>;
+/** POST /api/auth/password: rejects with "INVALID_CREDENTIALS" (wrong current password) or "INVALID_PASSWORD". */
+export function changePassword(token: string, currentPassword: string, newPassword: string, options?: ApiOptions): Promise<PasswordChangeResult>;
+/** POST /api/rooms/:roomId/close (its creator only, else "FORBIDDEN"): ends the call for every member. Closing again answers the same. */
+export function closeRoom(token: string, roomId: string, options?: ApiOptions): Promise<RoomRecord>;
+/** POST /api/rooms/:roomId/remove (its creator only): ends that member's call and keeps them out for a while. */
+export function removeMember(token: string, roomId: string, userId: string, options?: ApiOptions): Promise<RemovalResult>;
 
 /**
  * The room's signalling connection: connecting (an attempt is under way),
  * connected (the room has announced us), waiting (`retryAt` says when the next
  * attempt goes), failed (refused for good: `error` says why), replaced (the
- * room was joined from another tab), closed.
+ * room was joined from another tab), ended (the server ended the call:
+ * `reason` says why), closed.
  */
-export type ConnectionState = 'connecting' | 'connected' | 'waiting' | 'failed' | 'replaced' | 'closed';
+export type ConnectionState = 'connecting' | 'connected' | 'waiting' | 'failed' | 'replaced' | 'ended' | 'closed';
+
+/**
+ * Why the server ended the call: the token was revoked (sign-out, password
+ * change), the creator closed the room, the creator removed us, or the room
+ * was full when we joined.
+ */
+export type EndReason = 'signed-out' | 'room-closed' | 'removed' | 'room-full';
 
 /**
  * A peer connection: connecting (the first time), connected, reconnecting
@@ -140,6 +175,8 @@ export interface ConnectionDetail {
   closeCode?: number;
   /** With "failed". */
   error?: QuillMeshError;
+  /** With "ended". */
+  reason?: EndReason;
 }
 
 export interface RoomEventMap {
@@ -156,6 +193,12 @@ export interface RoomEventMap {
   connection: CustomEvent<ConnectionDetail>;
   /** Another tab joined the room as the same user; this room is closed. */
   replaced: CustomEvent<Record<string, never>>;
+  /**
+   * The server ended the call; no attempt follows. `error.code` is
+   * "SIGNED_OUT", "ROOM_CLOSED", "REMOVED_FROM_ROOM" or "ROOM_FULL", what a
+   * pending join() rejects with.
+   */
+  ended: CustomEvent<{ reason: EndReason; error: QuillMeshError }>;
   error: CustomEvent<{ error: QuillMeshError; peer?: Peer }>;
 }
 
@@ -172,8 +215,8 @@ export class Room extends EventTarget {
 
   /**
    * Resolves once the room has announced us; rejects with a QuillMeshError when
-   * the server refuses for good (a dead token, a room that does not exist) or
-   * when the room is left first. Outages are retried for as long as the room
+   * the server refuses for good (a dead token, a room that does not exist, is
+   * closed or is full, a user removed from it) or when the room is left first. Outages are retried for as long as the room
    * is open. Calling it again while joining or joined returns the same promise.
    */
   join(): Promise<void>;

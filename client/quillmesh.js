@@ -4,4 +4,5 @@
 export { Room } from './room.js';
 export {
   QuillMeshError, signUp, signIn, getMe, createRoom, validateRoom, getIceServers,
+  logout, changePassword, closeRoom, removeMember,
 } from './rest.js';

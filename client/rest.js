@@ -60,3 +60,11 @@ export const getMe = (token, opts) => request('api/auth/me', { ...opts, token })
 export const createRoom = (token, opts) => post('api/rooms/create', { ...opts, token }).then((d) => d.room);
 export const validateRoom = (roomId, opts) => request(`api/rooms/${encodeURIComponent(roomId)}/validate`, opts);
 export const getIceServers = (token, opts) => request('api/ice-servers', { ...opts, token });
+export const logout = (token, opts) => post('api/auth/logout', { ...opts, token });
+// Every other token of the user stops working; the answer carries a fresh one.
+export const changePassword = (token, currentPassword, newPassword, opts) => post(
+  'api/auth/password', { ...opts, token }, { current_password: currentPassword, new_password: newPassword },
+);
+const roomPath = (roomId, what) => `api/rooms/${encodeURIComponent(roomId)}/${what}`;
+export const closeRoom = (token, roomId, opts) => post(roomPath(roomId, 'close'), { ...opts, token }).then((d) => d.room);
+export const removeMember = (token, roomId, userId, opts) => post(roomPath(roomId, 'remove'), { ...opts, token }, { user_id: userId });

@@ -8,10 +8,19 @@
 // After every join, of ours or of theirs, what may have been lost meanwhile is
 // repaired (see Peer.repair), and only that.
 
-import { QuillMeshError, apiUrl, getIceServers, getMe, validateRoom } from './rest.js';
+import { QuillMeshError, apiUrl, getIceServers, getMe, validateRoom, request } from './rest.js';
 import { Signalling } from './signalling.js';
 import { IceServers } from './ice-servers.js';
 import { Peer } from './peer.js';
+
+// Why the server ended the call, as the code of the error a pending join()
+// rejects with: the same codes as the refusals of a later attempt.
+const ENDED_CODES = {
+  'signed-out': 'SIGNED_OUT',
+  'room-closed': 'ROOM_CLOSED',
+  removed: 'REMOVED_FROM_ROOM',
+  'room-full': 'ROOM_FULL',
+};
 
 const DEFAULTS = {
   iceTransportPolicy: 'all',
@@ -67,13 +76,25 @@ export class Room extends EventTarget {
         url.searchParams.set('access_token', this.token);
         return url.href;
       },
-      // After a refused upgrade: is it the token, the room, or an outage?
+      // After a refused upgrade: is it the token, the room, or an outage? The
+      // upgrade's address asked as a plain request answers the same refusal,
+      // which is the only place a removal from the room shows.
       diagnose: async () => {
-        const [me, room] = await Promise.allSettled([getMe(this.token, opts), validateRoom(roomId, opts)]);
+        const [me, room, upgrade] = await Promise.allSettled([
+          getMe(this.token, opts),
+          validateRoom(roomId, opts),
+          request(`api/ws/${encodeURIComponent(roomId)}`, { ...opts, token: this.token }),
+        ]);
         if (me.status === 'rejected' && [401, 404].includes(me.reason.status)) return me.reason;
         if (room.status === 'rejected' && room.reason.status === 400) return room.reason;
         if (room.status === 'fulfilled' && room.value?.valid === false) {
           return new QuillMeshError('NOT_FOUND', 'the room does not exist', 404);
+        }
+        if (upgrade.status === 'rejected' && ['ROOM_CLOSED', 'REMOVED_FROM_ROOM'].includes(upgrade.reason.code)) {
+          return upgrade.reason;
+        }
+        if (room.status === 'fulfilled' && room.value?.room?.status === 'closed') {
+          return new QuillMeshError('ROOM_CLOSED', 'the room is closed', 410);
         }
         return null;
       },
@@ -184,6 +205,10 @@ export class Room extends EventTarget {
     } else if (state === 'failed') {
       this.emit('error', { error });
       this.finish(error);
+    } else if (state === 'ended') {
+      const error = new QuillMeshError(ENDED_CODES[detail.reason], `the call ended: ${detail.reason}`);
+      this.emit('ended', { reason: detail.reason, error });
+      this.stop(false, error);
     } else if (state === 'replaced') {
       this.emit('replaced', {});
       // Another tab of ours has the call now: its connections replace these.

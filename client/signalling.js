@@ -10,13 +10,24 @@
 // close: on a dead path that close may take minutes, and the server replaces
 // the old connection as soon as the new one joins.
 //
+// The server ends a session for good in three ways, each with a close code
+// and, for a room, a message just before it: the token was revoked (4003),
+// the room was closed (4004, "room-closed"), we were removed (4005,
+// "removed"). A join past the room's limit is answered "ROOM_FULL" on an open
+// connection. Each is an end, never an outage: reconnecting would only be
+// refused again. The message is acted on as well as the code, since a proxy
+// may lose the close frame.
+//
 // States: connecting, connected (our own join came back), waiting (retryAt
-// set), failed (error set), replaced (close code 4001), closed.
+// set), failed (error set), replaced (close code 4001), ended (reason set),
+// closed.
 
 import { Backoff } from './backoff.js';
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const isId = (v) => typeof v === 'string' && v !== '';
+
+const ENDED_BY_CODE = { 4003: 'signed-out', 4004: 'room-closed', 4005: 'removed' };
 
 // One server message, checked and flattened; null for anything malformed or
 // of a type this client does not act on.
@@ -27,9 +38,13 @@ export function decodeMessage(text) {
   } catch {
     return null;
   }
-  if (!isObject(m) || !isId(m.user_id)) return null;
-  const { type, user_id: from } = m;
+  if (!isObject(m)) return null;
   const data = isObject(m.data) ? m.data : {};
+  // These name no sender.
+  if (m.type === 'room-closed' || m.type === 'removed') return { type: 'ended', reason: m.type };
+  if (m.type === 'error') return data.code === 'ROOM_FULL' ? { type: 'ended', reason: 'room-full' } : null;
+  if (!isId(m.user_id)) return null;
+  const { type, user_id: from } = m;
   switch (type) {
     case 'pong':
       return { type, from };
@@ -114,7 +129,8 @@ export class Signalling extends EventTarget {
       clearTimeout(this.deadline);
       this.deadline = null;
       const msg = decodeMessage(ev.data);
-      if (msg) this.emit('message', msg);
+      if (msg?.type === 'ended') this.stop(false, 'ended', { reason: msg.reason });
+      else if (msg) this.emit('message', msg);
     });
     on('close', (ev) => this.lost(opened, ev.code));
   }
@@ -135,6 +151,11 @@ export class Signalling extends EventTarget {
     if (code === 4001) {
       this.stopped = true;
       this.set('replaced');
+      return;
+    }
+    if (ENDED_BY_CODE[code]) {
+      this.stopped = true;
+      this.set('ended', { reason: ENDED_BY_CODE[code] });
       return;
     }
     if (!opened) {
@@ -164,14 +185,14 @@ export class Signalling extends EventTarget {
     return true;
   }
 
-  stop(sayLeave) {
+  stop(sayLeave, state = 'closed', extra = undefined) {
     const { ws } = this;
     if (sayLeave) this.send({ type: 'leave' });
     this.stopped = true;
     clearTimeout(this.retryTimer);
     this.drop();
     try { ws?.close(1000); } catch { /* closing already */ }
-    this.set('closed');
+    this.set(state, extra);
   }
 
   drop() {

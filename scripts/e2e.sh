@@ -17,7 +17,8 @@
 # to the server binary, emptied first), E2E_ONLY=name,... runs only the
 # scenarios whose names contain one of these, E2E_INSTANCES=2 runs two servers
 # sharing a PostgreSQL and a Redis of the run's own, behind nginx on two
-# ports, each pinned to one server, and the call across them (the two users
+# ports, each pinned to one server, and the call across them, then a removal
+# and an end told across them (the two users
 # then sit on different instances); and on a third port both behind one
 # upstream (deploy/nginx-instances.conf), for a call that rides out a rolling
 # restart of the two.
@@ -362,8 +363,9 @@ run_test() {
 use_turn=''
 if ((instances == 2)); then
   start_backing
-  # The scenarios of one instance ran already; here the call across two.
-  export E2E_ONLY=${E2E_ONLY:-across two instances,rolling restart}
+  # The scenarios of one instance ran already; here the call across two, and
+  # a removal and an end told to a member on the other instance.
+  export E2E_ONLY=${E2E_ONLY:-across two instances,rolling restart,host removes}
 elif turn_wanted; then
   read -r turn_port < <(node -e '
     const s = require("net").createServer();

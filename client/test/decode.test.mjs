@@ -31,6 +31,10 @@ test('server messages decode to flat records', () => {
       { type: 'ice-candidate', user_id: 'u1', data: { candidate: { candidate: 'candidate:1', sdpMLineIndex: 1, sdpMid: '1' } } },
       { type: 'ice-candidate', from: 'u1', candidate: { candidate: 'candidate:1', sdpMid: '1', sdpMLineIndex: 1 } },
     ],
+    // The server's last word on a session names no sender.
+    [{ type: 'room-closed', room_id: 'r' }, { type: 'ended', reason: 'room-closed' }],
+    [{ type: 'removed', room_id: 'r' }, { type: 'ended', reason: 'removed' }],
+    [{ type: 'error', data: { code: 'ROOM_FULL', message: 'full' } }, { type: 'ended', reason: 'room-full' }],
     // The relay's stand-ins for a missing mid and index.
     [
       { type: 'ice-candidate', user_id: 'u1', data: { candidate: { candidate: 'candidate:1', sdpMLineIndex: 0, sdpMid: '' } } },
@@ -72,6 +76,11 @@ test('malformed or unknown input is ignored', () => {
     J({ type: 'JOIN', user_id: 'u1', data: { participants: [] } }),
     J({ type: 'chat', user_id: 'u1', data: {} }),
     J({ user_id: 'u1', data: { participants: [] } }),
+    // Errors this client does not act on, and ones without a code.
+    J({ type: 'error', data: { code: 'INVALID_MESSAGE' } }),
+    J({ type: 'error', data: 'ROOM_FULL' }),
+    J({ type: 'error', code: 'ROOM_FULL' }),
+    J({ type: 'ROOM-CLOSED', room_id: 'r' }),
   ];
   for (const text of cases) assert.equal(decodeMessage(text), null, text);
   // Not text at all (a binary frame).

@@ -97,6 +97,46 @@ test('close code 4001 means another connection of ours took over: no retry', asy
   assert.equal(s.state, 'replaced');
 });
 
+test('the server ending the session is an end, not an outage: no retry', async () => {
+  const cases = [
+    // [what the server does, reason]
+    [(ws) => ws.end(4003), 'signed-out'],
+    [(ws) => { ws.receive({ type: 'room-closed', room_id: 'r' }); ws.end(4004); }, 'room-closed'],
+    [(ws) => { ws.receive({ type: 'removed', room_id: 'r' }); ws.end(4005); }, 'removed'],
+    // The close code alone, or the message alone (a proxy that lost the close frame).
+    [(ws) => ws.end(4004), 'room-closed'],
+    [(ws) => ws.end(4005), 'removed'],
+    [(ws) => { ws.receive({ type: 'removed', room_id: 'r' }); ws.end(1006); }, 'removed'],
+  ];
+  for (const [act, reason] of cases) {
+    FakeWebSocket.made = [];
+    const s = start();
+    joinedSocket(s);
+    act(last());
+    await settle();
+    mock.timers.tick(10 * 60_000);
+    await settle();
+    assert.equal(FakeWebSocket.made.length, 1, `${reason}: one connection only`);
+    assert.equal(s.state, 'ended', reason);
+    assert.deepEqual(states.filter((st) => st.state === 'ended').map((st) => st.reason), [reason]);
+  }
+});
+
+test('a join refused as the room is full ends the attempts and closes the open socket', async () => {
+  const s = start();
+  const ws = last();
+  ws.open();
+  ws.receive({ type: 'pong', user_id: 'u', data: { timestamp: 1 } });
+  ws.receive({ type: 'error', data: { code: 'ROOM_FULL', message: 'full' } });
+  assert.equal(ws.closedWith, 1000);
+  assert.deepEqual(states.at(-1), { state: 'ended', attempt: 1, reason: 'room-full' });
+  ws.end(1000);
+  mock.timers.tick(10 * 60_000);
+  await settle();
+  assert.equal(FakeWebSocket.made.length, 1);
+  assert.equal(s.state, 'ended');
+});
+
 test('1012 after a good connection reconnects at once and joins again', async () => {
   const s = start();
   joinedSocket(s);

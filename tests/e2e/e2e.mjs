@@ -80,7 +80,8 @@ function watch(page, who) {
     if (process.env.E2E_DEBUG) console.log(`  [${who} ${msg.type()}] ${msg.text()}`);
     if (msg.type() !== 'error') return;
     const text = msg.text();
-    const status = /status of (\d{3})/.exec(text);
+    // A failed request, or a refused WebSocket upgrade.
+    const status = /(?:status of|response code:) (\d{3})/.exec(text);
     if (status && tolerated.statuses.has(Number(status[1]))) return;
     if (tolerated.outage && /(50[234])|WebSocket|ERR_/.test(text)) return;
     problems.push(`${who} console: ${text}`);
@@ -98,7 +99,11 @@ function watch(page, who) {
     problems.push(`${who} HTTP ${s}: ${res.request().method()} ${res.url()}`);
   });
   page.on('websocket', (ws) => {
-    ws.on('socketerror', (err) => { if (!tolerated.outage) problems.push(`${who} websocket error: ${err}`); });
+    ws.on('socketerror', (err) => {
+      const status = /response code: (\d{3})/.exec(String(err));
+      if (tolerated.outage || (status && tolerated.statuses.has(Number(status[1])))) return;
+      problems.push(`${who} websocket error: ${err}`);
+    });
   });
 }
 
@@ -1026,6 +1031,162 @@ async function relayOnly() {
   });
 }
 
+// The host removes one participant, who is told so and cannot come back, and
+// then ends the meeting for the other and themself. Cy is on a phone.
+async function hostEndsAndRemoves() {
+  const all = await step('open two desktop browsers and a phone', () => users(
+    ['Ann'], ['Ben'], ['Cy', { viewport: PHONE, mobile: true }]), 60_000);
+  const [ann, ben, cy] = all;
+  const link = await step('Ann starts a call; Ben and Cy join it', async () => {
+    const l = await startCall(ann);
+    await joinByLink(ben, forB(l));
+    await joinByLink(cy, l);
+    for (const u of all) await waitParticipants(u.page, all.map((x) => x.id));
+    return l;
+  }, 120_000);
+  const openPeople = async (page) => {
+    await openChat(page);
+    const people = page.locator('details.people');
+    if (!(await people.evaluate((d) => d.open))) await people.locator('summary').click();
+  };
+
+  await step('only the host has "End for everyone" and "Remove"', async () => {
+    await visible(ann.page, tid('end-call'));
+    await openPeople(ann.page);
+    await ann.page.locator(`${tid('participant')}[data-user-id="${ben.id}"] ${tid('remove-participant')}`).waitFor();
+    const mine = await ann.page.locator(`${tid('participant')}[data-user-id="${ann.id}"] ${tid('remove-participant')}`).count();
+    if (mine !== 0) throw new Error('the host is offered to remove themself');
+    await openPeople(ben.page);
+    if (await ben.page.isVisible(tid('end-call'))) throw new Error('a participant may end the meeting');
+    if (await ben.page.locator(tid('remove-participant')).count()) throw new Error('a participant may remove people');
+  });
+
+  await step('Ann removes Ben after confirming; Ben is told plainly and the others see him leave', async () => {
+    await ann.page.click(`${tid('participant')}[data-user-id="${ben.id}"] ${tid('remove-participant')}`);
+    await visible(ann.page, tid('confirm-dialog'));
+    const text = await ann.page.textContent(tid('confirm-dialog'));
+    if (!text.includes(ben.name)) throw new Error(`the question does not name Ben: "${text}"`);
+    await ann.page.click(tid('confirm-ok'));
+    await ben.page.locator(tid('ended-title')).filter({ hasText: 'You were removed' }).waitFor();
+    if (await ben.page.isVisible(tid('room-error'))) throw new Error('shown as a connection error');
+    await focusOn(ben.page, 'ended-title');
+    await waitParticipants(ann.page, [ann.id, cy.id]);
+    await waitParticipants(cy.page, [ann.id, cy.id]);
+    if ((await liveCameraTracks(ben.page)) !== 0) throw new Error('Ben\'s camera is still on');
+  }, 30_000);
+  await snapshot(ben.page, 'removed');
+
+  await step('Ben follows the link again and is refused with the same message', async () => {
+    tolerate([403]);
+    await ben.page.goto(forB(link));
+    await pressJoinExpectingEnd(ben.page);
+    await ben.page.locator(tid('ended-title')).filter({ hasText: 'You were removed' }).waitFor();
+    await waitParticipants(ann.page, [ann.id, cy.id]);
+    tolerate([]);
+  }, 30_000);
+
+  await step('Escape keeps the meeting going; confirming ends it for Ann and Cy', async () => {
+    await ann.page.click(tid('end-call'));
+    await visible(ann.page, tid('confirm-dialog'));
+    await focusOn(ann.page, 'confirm-cancel');
+    await ann.page.keyboard.press('Escape');
+    await ann.page.locator(tid('confirm-dialog')).waitFor({ state: 'hidden' });
+    await waitJoined(ann.page);
+    await ann.page.click(tid('end-call'));
+    await ann.page.click(tid('confirm-ok'));
+    await ann.page.locator(tid('ended-title')).filter({ hasText: 'You ended the meeting' }).waitFor();
+    await cy.page.locator(tid('ended-title')).filter({ hasText: 'The host ended the meeting' }).waitFor();
+    for (const u of [ann, cy]) {
+      if ((await liveCameraTracks(u.page)) !== 0) throw new Error(`${u.who}'s camera is still on`);
+      if (await u.page.isVisible(tid('room-error'))) throw new Error(`${u.who}: shown as a connection error`);
+    }
+    const over = await inView(cy.page, tid('ended-lobby'));
+    if (!over) throw new Error('the phone does not show "Back to start"');
+  }, 30_000);
+  await snapshot(cy.page, 'ended-phone');
+
+  await step('the link of an ended meeting leads to the lobby with the reason', async () => {
+    await cy.page.goto(link);
+    await visible(cy.page, '#lobby-view');
+    await cy.page.waitForFunction(() => document.querySelector('[data-testid="lobby-error"]')?.textContent.includes('ended this meeting'));
+    if ((await liveCameraTracks(cy.page)) !== 0) throw new Error('camera started for an ended meeting');
+  }, 30_000);
+}
+
+async function focusOn(page, id) {
+  await page.waitForFunction((i) => document.activeElement?.id === i, id)
+    .catch(async () => { throw new Error(`focus is on ${await page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName)}, want #${id}`); });
+}
+
+async function pressJoinExpectingEnd(page) {
+  await waitPrejoinReady(page);
+  await page.click(tid('join'));
+  await visible(page, tid('ended-view'));
+}
+
+// Change the password, then sign out: each leaves the tokens before it
+// refused by the server, and the page keeps working with the fresh one.
+async function passwordAndSignOut() {
+  const [u] = await step('open a browser', () => users(['Ann', { media: 'denied' }]), 30_000);
+  const { page } = u;
+  const meWith = (token) => page.evaluate(async (t) => (await fetch('/api/auth/me', { headers: { Authorization: `Bearer ${t}` } })).status, token);
+  const token = () => page.evaluate(() => JSON.parse(sessionStorage.getItem('quillmesh.session')).token);
+  const NEW = 'another456';
+
+  await step('sign up', async () => {
+    await page.goto(baseUrl.href);
+    await signUp(u);
+    await visible(page, '#lobby-view');
+  }, 30_000);
+
+  const before = await token();
+  await step('the form answers a wrong current password and a weak new one next to their fields', async () => {
+    tolerate([401]);
+    await page.click(tid('change-password'));
+    await visible(page, tid('password-dialog'));
+    await focusOn(page, 'pw-current');
+    await page.fill(tid('pw-current'), 'wrong123');
+    await page.fill(tid('pw-new'), NEW);
+    await page.press(tid('pw-new'), 'Enter');
+    await page.locator(tid('pw-current-error')).filter({ hasText: 'not your current password' }).waitFor();
+    if (await page.getAttribute(tid('pw-current'), 'aria-invalid') !== 'true') throw new Error('field not marked invalid');
+    await page.fill(tid('pw-current'), PASSWORD);
+    await page.fill(tid('pw-new'), 'short');
+    await page.press(tid('pw-new'), 'Enter');
+    await page.locator(tid('pw-new-error')).filter({ hasText: 'at least one letter and one digit' }).waitFor();
+    if (!(await page.isHidden(tid('pw-current-error')))) throw new Error('stale error on the current password');
+    tolerate([]);
+  }, 30_000);
+
+  await step('a good change keeps the user signed in with a fresh token; the old one is refused', async () => {
+    tolerate([401]);
+    await page.fill(tid('pw-new'), NEW);
+    await page.press(tid('pw-new'), 'Enter');
+    await page.locator(tid('password-dialog')).waitFor({ state: 'hidden' });
+    await page.locator(tid('notice')).filter({ hasText: 'Password changed' }).waitFor();
+    const after = await token();
+    if (after === before) throw new Error('the token was not replaced');
+    if ((await meWith(after)) !== 200) throw new Error('the fresh token does not work');
+    // The server takes up to about a second to refuse tokens everywhere.
+    await page.waitForFunction(async (t) => (await fetch('/api/auth/me', { headers: { Authorization: `Bearer ${t}` } })).status === 401, before, { polling: 250 });
+    await page.reload();
+    await visible(page, '#lobby-view');
+    tolerate([]);
+  }, 30_000);
+
+  await step('Sign out revokes the token and leaves the Sign in form; the new password signs in', async () => {
+    tolerate([401]);
+    const last = await token();
+    await page.click(tid('signout'));
+    await visible(page, '#auth-view');
+    await page.waitForFunction(async (t) => (await fetch('/api/auth/me', { headers: { Authorization: `Bearer ${t}` } })).status === 401, last, { polling: 250 });
+    await fillAuth(page, u.name, NEW);
+    await page.press(tid('auth-password'), 'Enter');
+    await visible(page, '#lobby-view');
+    tolerate([]);
+  }, 30_000);
+}
+
 async function acrossInstances() {
   const [ann, ben] = await step('open two browsers, one for each instance', () => users(['Ann'], ['Ben']), 30_000);
   await step('Ann calls from the first instance and Ben joins through the second', async () => {
@@ -1121,6 +1282,8 @@ const SCENARIOS = [
   { name: 'keyboard, contrast, and Back after Leave', run: keyboardAndLeave },
   { name: 'call of three with a phone', run: callOfThree },
   { name: 'permission refused', run: permissionRefused },
+  { name: 'host removes a participant and ends the meeting', run: hostEndsAndRemoves },
+  { name: 'password change and sign-out', run: passwordAndSignOut },
   { name: 'tile layouts', run: tileLayouts },
   { name: 'server outage of 95 s with a reload', run: outage, needsServer: true },
   { name: 'relay only', run: relayOnly, only: () => !!process.env.E2E_TURN },

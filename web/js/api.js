@@ -2,7 +2,9 @@
 // throws its errors; here they become {ok, status, code, data}, so the page
 // branches on one shape and never has to catch.
 
-import { QuillMeshError, signUp, signIn, getMe, createRoom, validateRoom } from '/client/quillmesh.js';
+import {
+  QuillMeshError, signUp, signIn, getMe, createRoom, validateRoom, logout, changePassword, closeRoom, removeMember,
+} from '/client/quillmesh.js';
 
 const MESSAGES = {
   INVALID_REQUEST_BODY: 'Please enter both a user name and a password.',
@@ -17,6 +19,12 @@ const MESSAGES = {
   INVALID_ROOM_ID: 'That link does not lead to a room. Check that you copied all of it.',
   NOT_FOUND: 'That room does not exist. Ask for a new link, or start a new call.',
   ROOM_NOT_FOUND: 'That room does not exist. Ask for a new link, or start a new call.',
+  ROOM_CLOSED: 'The host ended this meeting. Start a new call, or ask for a new link.',
+  REMOVED_FROM_ROOM: 'The host removed you from this call.',
+  ROOM_FULL: 'This room is full. Try again when someone leaves.',
+  SIGNED_OUT: 'You were signed out, here or on another device. Please sign in again.',
+  FORBIDDEN: 'Only the person who started this call can do that.',
+  INVALID_USER_ID: 'That person can’t be removed from the call.',
   SERVER_BUSY: 'The server is busy. Please try again in a moment.',
   TOO_MANY_ATTEMPTS: 'Too many attempts. Please wait a minute and try again.',
   TOKEN_GENERATION_ERROR: 'Signing in failed on the server. Please try again.',
@@ -56,6 +64,10 @@ export const api = {
   createRoom: (token) => answer(createRoom(token).then((room) => ({ room }))),
   validateRoom: (roomId) => answer(validateRoom(roomId)),
   myRooms: (token, page, limit) => answer(listMyRooms(token, page, limit)),
+  logout: (token) => answer(logout(token)),
+  changePassword: (token, current, next) => answer(changePassword(token, current, next)),
+  closeRoom: (token, roomId) => answer(closeRoom(token, roomId)),
+  removeMember: (token, roomId, userId) => answer(removeMember(token, roomId, userId)),
 };
 
 // The one endpoint the library leaves to apps: the user's own rooms.
@@ -82,6 +94,10 @@ const USERNAME_RE = /^[A-Za-z][A-Za-z0-9_]{2,19}$/;
 export function checkNewAccount(username, password) {
   if (!username || !password) return 'INVALID_REQUEST_BODY';
   if (!USERNAME_RE.test(username)) return 'INVALID_USERNAME';
+  return checkPassword(password);
+}
+
+export function checkPassword(password) {
   const bytes = new TextEncoder().encode(password).length;
   if (bytes < 6 || bytes > 50 || !/[A-Za-z]/.test(password) || !/[0-9]/.test(password)) {
     return 'INVALID_PASSWORD';

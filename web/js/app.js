@@ -6,7 +6,9 @@
 // Back never walks into the call again.
 
 import { Room } from '/client/quillmesh.js';
-import { api, codeOf, messageFor, SIGN_IN_AGAIN, checkNewAccount, parseRoomInput } from './api.js';
+import {
+  api, codeOf, messageFor, SIGN_IN_AGAIN, checkNewAccount, checkPassword, parseRoomInput,
+} from './api.js';
 import { settings } from './config.js';
 import { readStats } from './stats.js';
 import { ChatHistory } from './chat.js';
@@ -20,7 +22,9 @@ const SESSION_KEY = 'quillmesh.session';
 // The call this tab is in, so a reload rejoins it without asking again.
 const IN_CALL_KEY = 'quillmesh.inCall';
 const ROOMS_PER_PAGE = 10;
-const VIEWS = ['auth-view', 'lobby-view', 'prejoin-view', 'room-view'];
+const VIEWS = ['auth-view', 'lobby-view', 'prejoin-view', 'room-view', 'ended-view'];
+// Codes after which this user cannot be in the room: the call has ended for them.
+const CALL_ENDED = new Set(['ROOM_CLOSED', 'REMOVED_FROM_ROOM', 'ROOM_FULL']);
 
 let session = loadSession();
 let room = null; // the call in progress, see joinRoom
@@ -253,6 +257,10 @@ async function showAuth(message) {
     setText('auth-link-error', `${messageFor('ROOM_NOT_FOUND')} You can still sign in and start a new call.`);
     return;
   }
+  if (res.ok && res.data?.room?.status === 'closed') {
+    setText('auth-link-error', messageFor('ROOM_CLOSED'));
+    return;
+  }
   if (!res.ok && res.code === 'INVALID_ROOM_ID') {
     setText('auth-link-error', messageFor('INVALID_ROOM_ID'));
     return;
@@ -330,8 +338,11 @@ $('auth-form').addEventListener('submit', (ev) => {
   });
 });
 
-$('signout').addEventListener('click', () => {
+$('signout').addEventListener('click', () => busy([$('signout')], 'Signing out…', async () => {
   leaveRoom();
+  // The token stops working on the server too; a server out of reach cannot
+  // be told, and the page forgets the token all the same.
+  if (session) await api.logout(session.token);
   saveSession(null);
   if (roomFromLocation() !== null) history.replaceState({}, '', '/');
   // Whoever comes next most likely has an account: an empty Sign in form.
@@ -339,7 +350,7 @@ $('signout').addEventListener('click', () => {
   $('auth-username').value = '';
   $('auth-password').value = '';
   showAuth('');
-});
+}));
 
 // ---- lobby ------------------------------------------------------------------
 
@@ -382,7 +393,8 @@ async function loadMyRooms() {
     const when = document.createElement('span');
     when.className = 'muted small';
     const t = new Date(r.created_at);
-    when.textContent = Number.isNaN(t.getTime()) ? '' : ` · made ${t.toLocaleString()}`;
+    when.textContent = (Number.isNaN(t.getTime()) ? '' : ` · made ${t.toLocaleString()}`)
+      + (r.status === 'closed' ? ' · ended' : '');
     li.append(a, when);
     list.append(li);
   }
@@ -443,6 +455,11 @@ async function showPrejoin(id) {
   if (res.ok && !res.data?.valid) {
     history.replaceState({}, '', '/');
     showLobby(messageFor('ROOM_NOT_FOUND'));
+    return;
+  }
+  if (res.ok && res.data.room?.status === 'closed') {
+    history.replaceState({}, '', '/');
+    showLobby(messageFor('ROOM_CLOSED'));
     return;
   }
   if (preview?.roomId === id) {
@@ -590,8 +607,16 @@ async function joinRoom(id, { stream, mic, cam, restoring = false }) {
     unread: 0,
     countdown: null,
     timers: [],
+    creatorId: null, // who may end the call and remove people, once the room has said
   };
   room = current;
+  $('end-call').hidden = true;
+  api.validateRoom(id).then((res) => {
+    if (room !== current || !res.ok) return;
+    current.creatorId = res.data?.room?.creator_id ?? null;
+    $('end-call').hidden = !isHost(current);
+    renderParticipants(current);
+  });
   // Back from a reload: the people of a moment ago are shown as reconnecting
   // until the room says otherwise, rather than a black stage.
   for (const p of people) {
@@ -648,6 +673,7 @@ async function joinRoom(id, { stream, mic, cam, restoring = false }) {
       addChat(current, { kind: 'theirs', author: peer.username || 'Someone', from: peer.id, text: data.text.slice(0, 1000) });
     }
   });
+  on('ended', ({ error }) => endCall(current, error.code));
   on('error', ({ error }) => {
     // A refused token found by a refresh of the relay list.
     if (error?.status === 401) signInAgain('UNAUTHORIZED');
@@ -676,8 +702,9 @@ function callGoesOn(current) {
 
 function onConnection(current, detail) {
   const { state, retryAt, error, attempt } = detail;
-  // The stop that follows "replaced" or a refusal leaves the page as it is.
-  if (state === 'closed') return;
+  // The stop that follows "replaced" or a refusal leaves the page as it is,
+  // and the ended event tells of an end.
+  if (state === 'closed' || state === 'ended') return;
   current.wsState = state;
   $('ws-state').dataset.attempt = String(attempt ?? 0);
   clearInterval(current.countdown);
@@ -733,6 +760,10 @@ function onConnection(current, detail) {
       const code = codeOf(error);
       if (SIGN_IN_AGAIN.has(code)) {
         signInAgain(code);
+        return;
+      }
+      if (CALL_ENDED.has(code)) {
+        endCall(current, code);
         return;
       }
       banner('');
@@ -839,6 +870,7 @@ function dropGhost(current, id) {
 // The people list: the room's last word, with whoever we cannot reach marked.
 function renderParticipants(current) {
   const ul = $('participants');
+  const focused = document.activeElement?.closest?.('#participants li')?.dataset.userId;
   const people = new Map(current.listed.map((p) => [p.id, p.username || 'Someone']));
   for (const [id, name] of current.ghosts) if (!people.has(id)) people.set(id, name);
   if (!people.has(session.userId)) people.set(session.userId, session.username);
@@ -861,8 +893,19 @@ function renderParticipants(current) {
       li.dataset.reconnecting = 'true';
     }
     li.append(note);
+    if (isHost(current) && id !== session.userId) {
+      const remove = document.createElement('button');
+      remove.type = 'button';
+      remove.className = 'link remove';
+      remove.dataset.testid = 'remove-participant';
+      remove.textContent = 'Remove';
+      remove.setAttribute('aria-label', `Remove ${name} from the call`);
+      remove.addEventListener('click', () => removePerson(current, id, name, remove));
+      li.append(' ', remove);
+    }
     return li;
   }));
+  if (focused) ul.querySelector(`li[data-user-id="${CSS.escape(focused)}"] button`)?.focus();
   // Only listed people count: we are among them once we are in.
   const n = sorted.length;
   $('people-count').textContent = String(n);
@@ -1229,6 +1272,7 @@ $('leave-room').addEventListener('click', () => {
 
 document.addEventListener('keydown', (ev) => {
   if (!room || $('room-view').hidden || ev.ctrlKey || ev.metaKey || ev.altKey) return;
+  if (document.querySelector('dialog[open]')) return;
   if (ev.key === 'Escape' && !$('side-panel').hidden) {
     setPanel(false);
     return;
@@ -1254,6 +1298,8 @@ function leaveRoom() {
     current.screenTrack?.stop();
     current.localStream?.getTracks().forEach((t) => t.stop());
   }
+  // A question about this call has no answer any more.
+  if ($('confirm-dialog').open) $('confirm-dialog').close();
   $('local-video').srcObject = null;
   $('conn-banner').hidden = true;
   $('call-timer').textContent = '';
@@ -1262,6 +1308,155 @@ function leaveRoom() {
   document.body.classList.remove('panel-open');
   setWsState('idle', 'Not connected');
 }
+
+// ---- the host's controls, and the call ending for us ----------------------------
+
+function isHost(current) {
+  return !!current.creatorId && current.creatorId === session?.userId;
+}
+
+// Resolves to whether the user confirmed; Escape and Cancel say no.
+function confirmAction({ title, text, ok }) {
+  const dialog = $('confirm-dialog');
+  $('confirm-title').textContent = title;
+  $('confirm-text').textContent = text;
+  $('confirm-ok').textContent = ok;
+  dialog.returnValue = '';
+  dialog.showModal();
+  return new Promise((resolve) => {
+    dialog.addEventListener('close', () => resolve(dialog.returnValue === 'ok'), { once: true });
+  });
+}
+
+async function removePerson(current, userId, name) {
+  const yes = await confirmAction({
+    title: `Remove ${name}?`,
+    text: `${name} leaves the call at once and can’t join it again for a while.`,
+    ok: 'Remove',
+  });
+  if (!yes || room !== current) return;
+  const res = await api.removeMember(session.token, current.id, userId);
+  if (res.ok) toast(`${name} was removed from the call.`);
+  else if (SIGN_IN_AGAIN.has(res.code)) signInAgain(res.code);
+  else toast(messageFor(res.code));
+}
+
+$('end-call').addEventListener('click', async () => {
+  const current = room;
+  if (!current || !isHost(current)) return;
+  const yes = await confirmAction({
+    title: 'End the meeting for everyone?',
+    text: 'Everyone in the call is disconnected, and its link stops working.',
+    ok: 'End for everyone',
+  });
+  if (!yes || room !== current) return;
+  $('end-call').disabled = true;
+  const res = await api.closeRoom(session.token, current.id);
+  $('end-call').disabled = false;
+  // Our own session is ended by the server too; whichever comes first ends the page's call.
+  if (res.ok) endCall(current, 'ROOM_CLOSED');
+  else if (SIGN_IN_AGAIN.has(res.code)) signInAgain(res.code);
+  else toast(messageFor(res.code));
+});
+
+const ENDED_TEXT = {
+  ROOM_CLOSED: ['The host ended the meeting', 'The call is over for everyone in it.'],
+  REMOVED_FROM_ROOM: ['You were removed', 'The host removed you from this call. You can’t join it again for now.'],
+  ROOM_FULL: ['This room is full', 'The call already has as many people as it can hold. Try again when someone leaves.'],
+};
+let endedRoom = null; // { id, name }, for "Try again"
+
+// The server ended the call for us (or refused us at a rejoin): this is news
+// to tell plainly, not a connection problem.
+function endCall(current, code) {
+  if (room !== current) return;
+  if (code === 'SIGNED_OUT') {
+    signInAgain(code);
+    return;
+  }
+  const host = isHost(current);
+  endedRoom = { id: current.id, name: roomNameFromLocation() };
+  leaveRoom();
+  sessionStorage.removeItem(IN_CALL_KEY);
+  history.replaceState({}, '', '/');
+  const [title, text] = host && code === 'ROOM_CLOSED'
+    ? ['You ended the meeting', 'The call is over for everyone in it.']
+    : ENDED_TEXT[code];
+  $('ended-title').textContent = title;
+  $('ended-text').textContent = text;
+  $('ended-view').dataset.code = code;
+  $('ended-retry').hidden = code !== 'ROOM_FULL';
+  show('ended-view');
+  announce(title);
+}
+
+$('ended-lobby').addEventListener('click', () => showLobby(''));
+$('ended-retry').addEventListener('click', () => {
+  if (endedRoom) openRoom(endedRoom.id, endedRoom.name);
+});
+
+// ---- changing the password ---------------------------------------------------
+
+function passwordFieldError(field, text) {
+  setText(`pw-${field}-error`, text);
+  const input = $(`pw-${field}`);
+  input.setAttribute('aria-invalid', 'true');
+  input.focus();
+}
+
+function clearPasswordErrors() {
+  for (const f of ['current', 'new']) {
+    setText(`pw-${f}-error`, '');
+    $(`pw-${f}`).removeAttribute('aria-invalid');
+  }
+  setText('pw-error', '');
+}
+
+$('change-password').addEventListener('click', () => {
+  $('pw-current').value = '';
+  $('pw-new').value = '';
+  clearPasswordErrors();
+  $('password-dialog').showModal();
+});
+$('pw-cancel').addEventListener('click', () => $('password-dialog').close());
+
+$('password-form').addEventListener('submit', (ev) => {
+  ev.preventDefault();
+  clearPasswordErrors();
+  const current = $('pw-current').value;
+  const next = $('pw-new').value;
+  if (!current) {
+    passwordFieldError('current', 'Enter your current password.');
+    return;
+  }
+  if (checkPassword(next)) {
+    passwordFieldError('new', messageFor('INVALID_PASSWORD'));
+    return;
+  }
+  busy([$('pw-submit')], 'Changing…', async () => {
+    const res = await api.changePassword(session.token, current, next);
+    const token = res.data?.token;
+    if (res.ok && typeof token === 'string') {
+      // Every token before this one has stopped working, the stored one too.
+      const expiresIn = res.data.expires_in;
+      saveSession({ ...session, token, expiresAt: expiresIn > 0 ? Date.now() + expiresIn * 1000 : null });
+      $('password-dialog').close();
+      toast('Password changed. Your other windows and devices were signed out.');
+      return;
+    }
+    const code = res.ok ? 'BAD_ANSWER' : res.code;
+    if (code === 'INVALID_CREDENTIALS') {
+      passwordFieldError('current', 'That is not your current password.');
+    } else if (code === 'INVALID_PASSWORD') {
+      passwordFieldError('new', messageFor(code));
+    } else if (SIGN_IN_AGAIN.has(code)) {
+      $('password-dialog').close();
+      signInAgain(code);
+    } else {
+      setText('pw-error', messageFor(code));
+    }
+  });
+});
 
 // ---- routing ----------------------------------------------------------------
 
