@@ -61,17 +61,8 @@ nginx_pid=''
 turn_pid=''
 test_pid=''
 
-stop_pid() { # pid, seconds to wait after SIGTERM
-  local pid=$1 wait=$2
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < wait * 10; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+# shellcheck source=scripts/lib/local_services.sh
+source "$root/scripts/lib/local_services.sh"
 
 cleanup() {
   local status=$?
@@ -122,42 +113,12 @@ wait_http() { # url, what
   die "$2 did not answer $1 within 10 s"
 }
 
-# A TURN relay of our own on loopback, with time-limited credentials derived
-# from the secret it shares with the server. Loopback peers must be allowed
-# explicitly, as every address in this test is a loopback one. Its relay
-# ports stay clear of the closed port the ICE scenario points candidates at.
+# A TURN relay of our own, for the relay-only scenario.
 server_extra=()
 use_turn=''
 if command -v turnserver >/dev/null; then
   turn_secret="$(head -c 24 /dev/urandom | base64 | tr -d '\n/+=')"
-  mkdir -p "$tmp/turn"
-  cat >"$tmp/turn/turnserver.conf" <<EOF
-listening-ip=127.0.0.1
-relay-ip=127.0.0.1
-listening-port=$turn_port
-min-port=40000
-max-port=40999
-realm=quillmesh.test
-use-auth-secret
-static-auth-secret=$turn_secret
-fingerprint
-no-tls
-no-dtls
-no-cli
-no-multicast-peers
-allow-loopback-peers
-userdb=$tmp/turn/turndb
-log-file=$tmp/turn/turnserver.log
-simple-log
-pidfile=$tmp/turn/turnserver.pid
-EOF
-  turnserver -c "$tmp/turn/turnserver.conf" >"$tmp/turn/turnserver.out" 2>&1 &
-  turn_pid=$!
-  for ((i = 0; i < 50; i++)); do
-    if ss -Hlun "sport = :$turn_port" 2>/dev/null | grep -q .; then break; fi
-    kill -0 "$turn_pid" 2>/dev/null || { tail -n 20 "$tmp/turn/turnserver.out" >&2; die "turnserver exited during start-up"; }
-    sleep 0.1
-  done
+  start_turn "$turn_port" "$turn_secret"
   server_extra=(-turn-secret "$turn_secret" -turn-uris "turn:127.0.0.1:$turn_port?transport=udp")
   use_turn=1
 else
@@ -191,32 +152,7 @@ for want in "listen 127.0.0.1:$web_port;" "root $www;" "alias $root/client/" "se
             "access_log $tmp/nginx-access.log"; do
   grep -qF -- "$want" "$site" || die "deploy/nginx.conf no longer has the line this script rewrites into '$want'"
 done
-mkdir -p "$tmp/nginx-temp"
-{
-  # As root, nginx would hand its workers to an unprivileged user that cannot
-  # read this private temporary directory.
-  if [[ $(id -u) -eq 0 ]]; then echo 'user root;'; fi
-  cat <<EOF
-worker_processes 1;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx-error.log warn;
-events { worker_connections 256; }
-http {
-    include /etc/nginx/mime.types;
-    default_type application/octet-stream;
-    client_body_temp_path $tmp/nginx-temp/body;
-    proxy_temp_path $tmp/nginx-temp/proxy;
-    fastcgi_temp_path $tmp/nginx-temp/fastcgi;
-    uwsgi_temp_path $tmp/nginx-temp/uwsgi;
-    scgi_temp_path $tmp/nginx-temp/scgi;
-    include $site;
-}
-EOF
-} >"$tmp/nginx.conf"
-nginx -p "$tmp/" -e "$tmp/nginx-error.log" -c "$tmp/nginx.conf" -t -q \
-  || { show_logs; die "nginx rejected the generated configuration"; }
-nginx -p "$tmp/" -e "$tmp/nginx-error.log" -c "$tmp/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
+start_nginx 256 "$site"
 wait_http "http://127.0.0.1:$web_port/health" "nginx"
 curl -fsS -o /dev/null "http://127.0.0.1:$web_port/client/quillmesh.js" || die "nginx does not serve the library"
 

@@ -36,17 +36,8 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/quillmesh-demo.XXXXXX")
 server_pid=''
 nginx_pid=''
 
-stop_pid() { # pid, seconds to wait after SIGTERM
-  local pid=$1 wait=$2
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < wait * 10; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+# shellcheck source=scripts/lib/local_services.sh
+source "$root/scripts/lib/local_services.sh"
 
 cleanup() {
   local status=$?
@@ -128,32 +119,7 @@ for want in "listen 127.0.0.1:$web_port;" "root $root/web;" "alias $root/client/
             "server 127.0.0.1:$api_port;" "access_log $tmp/nginx-access.log"; do
   grep -qF -- "$want" "$site" || die "deploy/nginx.conf no longer has the line this script rewrites into '$want'"
 done
-mkdir -p "$tmp/nginx-temp"
-{
-  # As root, nginx would hand its workers to an unprivileged user that may
-  # not read this checkout or the temporary directory.
-  if [[ $(id -u) -eq 0 ]]; then echo 'user root;'; fi
-  cat <<EOF
-worker_processes 1;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx-error.log warn;
-events { worker_connections 512; }
-http {
-    include /etc/nginx/mime.types;
-    default_type application/octet-stream;
-    client_body_temp_path $tmp/nginx-temp/body;
-    proxy_temp_path $tmp/nginx-temp/proxy;
-    fastcgi_temp_path $tmp/nginx-temp/fastcgi;
-    uwsgi_temp_path $tmp/nginx-temp/uwsgi;
-    scgi_temp_path $tmp/nginx-temp/scgi;
-    include $site;
-}
-EOF
-} >"$tmp/nginx.conf"
-nginx -p "$tmp/" -e "$tmp/nginx-error.log" -c "$tmp/nginx.conf" -t -q \
-  || { show_logs; die "nginx rejected the generated configuration"; }
-nginx -p "$tmp/" -e "$tmp/nginx-error.log" -c "$tmp/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
+start_nginx 512 "$site"
 wait_http "http://127.0.0.1:$web_port/health" "nginx" "$nginx_pid"
 
 echo "Open http://localhost:$web_port/ in two windows"

@@ -82,17 +82,8 @@ test_pid=''
 # scenarios), one pid a line: stopped here too, whatever became of the test.
 restarted_pids=''
 
-stop_pid() { # pid, seconds to wait after SIGTERM
-  local pid=$1 wait=$2
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < wait * 10; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+# shellcheck source=scripts/lib/local_services.sh
+source "$root/scripts/lib/local_services.sh"
 
 cleanup() {
   local status=$?
@@ -209,7 +200,7 @@ start_server() {
 }
 
 # nginx: the deployment's site file with this run's ports, paths and web root.
-start_nginx() {
+start_sites() {
   local site=$tmp/site.conf
   sed -e "s#^\(\s*\)listen 80;#\1listen 127.0.0.1:$web_port;#" \
       -e '/listen \[::\]:80;/d' \
@@ -252,34 +243,9 @@ start_nginx() {
     done
   fi
 
-  mkdir -p "$tmp/nginx-temp"
-  {
-    # As root, nginx would hand its workers to an unprivileged user that cannot
-    # read this private temporary directory.
-    if [[ $(id -u) -eq 0 ]]; then echo 'user root;'; fi
-    cat <<EOF
-worker_processes 1;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx-error.log warn;
-events { worker_connections 256; }
-http {
-    include /etc/nginx/mime.types;
-    default_type application/octet-stream;
-    client_body_temp_path $tmp/nginx-temp/body;
-    proxy_temp_path $tmp/nginx-temp/proxy;
-    fastcgi_temp_path $tmp/nginx-temp/fastcgi;
-    uwsgi_temp_path $tmp/nginx-temp/uwsgi;
-    scgi_temp_path $tmp/nginx-temp/scgi;
-    include $site;
-$(if ((instances == 2)); then printf '    include %s;\n    include %s;\n' "$site2" "$site3"; fi)
-}
-EOF
-  } >"$tmp/nginx.conf"
-
-  nginx -p "$tmp/" -e "$tmp/nginx-error.log" -c "$tmp/nginx.conf" -t -q \
-    || { show_logs; die "nginx rejected the generated configuration"; }
-  nginx -p "$tmp/" -e "$tmp/nginx-error.log" -c "$tmp/nginx.conf" -g 'daemon off;' &
-  nginx_pid=$!
+  local sites=("$site")
+  if ((instances == 2)); then sites+=("$site2" "$site3"); fi
+  start_nginx 256 "${sites[@]}"
   wait_http "http://127.0.0.1:$web_port/health" "nginx"
   if ((instances == 2)); then
     wait_http "http://127.0.0.1:$web_port2/health" "nginx's second site"
@@ -291,10 +257,8 @@ EOF
   curl -fsS -o /dev/null "http://127.0.0.1:$web_port/client/quillmesh.js" || die "nginx does not serve the client library"
 }
 
-# A TURN relay of our own on loopback: coturn with time-limited credentials
-# derived from the secret it shares with the server. Loopback peers must be
-# allowed explicitly, as every address in this test is a loopback one.
-# E2E_TURN_SECRET (a test of the test) gives coturn a different secret than
+# A TURN relay of our own, with credentials derived from the secret it shares
+# with the server. E2E_TURN_SECRET (a test of the test) gives coturn a different secret than
 # the server, which must make the relay-only call fail.
 turn_pid=''
 turn_secret=''
@@ -306,39 +270,10 @@ turn_wanted() {
   "$server" -h 2>&1 | grep -q -- '-turn-secret'
 }
 
-start_turn() {
+use_turn_relay() {
   turn_port=$1
   turn_secret="$(head -c 24 /dev/urandom | base64 | tr -d '\n/+=')"
-  local coturn_secret=${E2E_TURN_SECRET:-$turn_secret}
-  mkdir -p "$tmp/turn"
-  cat >"$tmp/turn/turnserver.conf" <<EOF
-listening-ip=127.0.0.1
-relay-ip=127.0.0.1
-listening-port=$turn_port
-min-port=40000
-max-port=40999
-realm=quillmesh.test
-use-auth-secret
-static-auth-secret=$coturn_secret
-fingerprint
-no-tls
-no-dtls
-no-cli
-no-multicast-peers
-allow-loopback-peers
-userdb=$tmp/turn/turndb
-log-file=$tmp/turn/turnserver.log
-simple-log
-pidfile=$tmp/turn/turnserver.pid
-EOF
-  turnserver -c "$tmp/turn/turnserver.conf" >"$tmp/turn/turnserver.out" 2>&1 &
-  turn_pid=$!
-  for ((i = 0; i < 50; i++)); do
-    # Ready once its UDP port is bound.
-    if ss -Hlun "sport = :$turn_port" 2>/dev/null | grep -q .; then break; fi
-    kill -0 "$turn_pid" 2>/dev/null || { tail -n 20 "$tmp/turn/turnserver.out" >&2; die "turnserver exited during start-up"; }
-    sleep 0.1
-  done
+  start_turn "$turn_port" "${E2E_TURN_SECRET:-$turn_secret}"
   server_extra=(-turn-secret "$turn_secret" -turn-uris "turn:127.0.0.1:$turn_port?transport=udp")
 }
 
@@ -370,13 +305,13 @@ elif turn_wanted; then
   read -r turn_port < <(node -e '
     const s = require("net").createServer();
     s.listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });')
-  start_turn "$turn_port"
+  use_turn_relay "$turn_port"
   use_turn=1
 else
   echo "e2e.sh: no TURN relay (turnserver missing, or the server has no TURN settings)" >&2
 fi
 start_server
-start_nginx
+start_sites
 
 status=0
 run_test ${use_turn:+E2E_TURN=1} || status=$?
