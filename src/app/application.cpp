@@ -338,7 +338,6 @@ base::Result<std::unique_ptr<Application>> NewApplication(const AppConfig& confi
   // Like a schema that could not be prepared, this does not stop start-up:
   // the watch keeps reading, and a revocation made from now on still counts.
   if (auto st = p->lifecycleWatch->Load(); !st) base::logLine("load revoked tokens: " + st.error().message);
-  p->lifecycleWatch->Start();
   p->limits = ProvideClientLimits(config);
   p->controllers->limitClients(p->limits.get());
   p->ice = ProvideIceServers(config);
@@ -355,6 +354,9 @@ base::Result<std::unique_ptr<Application>> NewApplication(const AppConfig& confi
     if (p->pg) p->pg->instrument(&p->dbInstruments);
     base::metrics::addProcessMetrics(*p->metrics);
   }
+  // Only now: what it calls is instrumented above, which must happen before
+  // any other thread uses it.
+  p->lifecycleWatch->Start();
 
   http::ServerSettings settings;
   settings.addr = config.Addr;
