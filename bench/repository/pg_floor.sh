@@ -87,17 +87,31 @@ cpu_ns() {  # pids...: CPU time of every thread, in nanoseconds
   for p in "$@"; do cat /proc/"$p"/task/*/schedstat 2>/dev/null; done | awk '{ s += $1 } END { printf "%.0f\n", s }'
 }
 postgres_pids() { echo "$pgpid" $(ps -o pid= --ppid "$pgpid"); }
+# PostgreSQL's processes come and go (backends of the floor tool ending,
+# autovacuum workers): each one's CPU is read apart, as "pid ns" lines.
+cpu_by_pid() {  # pids...
+  local p
+  for p in "$@"; do
+    cat /proc/"$p"/task/*/schedstat 2>/dev/null | awk -v p="$p" '{ s += $1 } END { if (NR) printf "%s %.0f\n", p, s }'
+  done
+}
+# CPU spent between two cpu_by_pid readings by the processes alive at the
+# second: a process that started meanwhile counts whole; one that ended is
+# missed (it would otherwise make the sum fall).
+cpu_between() {  # first second
+  awk 'NR == FNR { a[$1] = $2; next } { s += $2 - ($1 in a ? a[$1] : 0) } END { printf "%.0f\n", s }' \
+    <(echo "$1") <(echo "$2")
+}
 # wrk against one server -> "requests_per_s server_us_per_request postgres_us_per_request"
 load() {  # server-pid url [wrk arguments]
-  local srv=$1 url=$2 s0 s1 p0 p1 pgs
+  local srv=$1 url=$2 s0 s1 p0 p1
   shift 2
-  pgs=$(postgres_pids)
   s0=$(cpu_ns "$srv")
-  p0=$(cpu_ns $pgs)
+  p0=$(cpu_by_pid $(postgres_pids))
   wrk -t"$threads" -c"$connections" -d"$duration" "$@" "$url" >"$tmp/wrk.out"
   s1=$(cpu_ns "$srv")
-  p1=$(cpu_ns $pgs)
-  awk -v s=$((s1 - s0)) -v p=$((p1 - p0)) '
+  p1=$(cpu_by_pid $(postgres_pids))
+  awk -v s=$((s1 - s0)) -v p="$(cpu_between "$p0" "$p1")" '
     /requests in/ { n = $1 } /^Requests\/sec:/ { rps = $2 } /Non-2xx/ { bad = $NF }
     END {
       if (bad + 0 > 0) print "wrk: " bad " answers were not 2xx" > "/dev/stderr"
