@@ -85,24 +85,13 @@ boost::asio::awaitable<void> Controllers::Login(http::Context& c) {
   if (limits_) limits_->loginSucceeded(client, params->Username);
   count(instruments_.logins[Instruments::LoginOK]);
 
-  jwt::TokenOptions options;
-  options.TokenType = jwt::AccessToken;
-  // A random id, so that revoking this one token stores the id and never
-  // the token itself.
-  options.TokenID = base::newUUIDv4();
-  auto token = tokenManager_.GenerateToken(result->User.ID, &options);
-  if (!token) {
-    logInternalError("login: issuing a token", token.error());
+  auto issued = issueToken(result->User.ID);
+  if (!issued) {
+    logInternalError("login: issuing a token", issued.error());
     co_return resp::InternalServerError(c, "TOKEN_GENERATION_ERROR", "Token生成失败");
   }
-  result->Token = std::move(*token);
-
-  // Measured from the freshly validated token, which also warms the cache
-  // for the requests that follow with it.
-  if (auto claims = tokenManager_.ValidateToken(result->Token); claims && (*claims)->ExpiresAt) {
-    const int64_t left = (*claims)->ExpiresAt->unixNanos() - base::Time::nowUTC().unixNanos();
-    result->ExpiresIn = left > 0 ? left / 1'000'000'000 : 0;
-  }
+  result->Token = std::move(issued->token);
+  result->ExpiresIn = issued->expiresIn;
 
   std::string data;
   json::Writer w(data);
@@ -110,6 +99,26 @@ boost::asio::awaitable<void> Controllers::Login(http::Context& c) {
   writeMe(w, result->User);
   w.endObject();
   resp::Success(c, data);
+}
+
+base::Result<Controllers::Issued> Controllers::issueToken(const std::string& userID,
+                                                         std::optional<base::Time> issuedAt) {
+  jwt::TokenOptions options;
+  options.TokenType = jwt::AccessToken;
+  // A random id, so that revoking this one token stores the id and never
+  // the token itself.
+  options.TokenID = base::newUUIDv4();
+  options.IssuedAt = issuedAt;
+  auto token = tokenManager_.GenerateToken(userID, &options);
+  if (!token) return std::unexpected(token.error());
+  Issued issued{std::move(*token), 0};
+  // Measured from the freshly validated token, which also warms the cache
+  // for the requests that follow with it.
+  if (auto claims = tokenManager_.ValidateToken(issued.token); claims && (*claims)->ExpiresAt) {
+    const int64_t left = (*claims)->ExpiresAt->unixNanos() - base::Time::nowUTC().unixNanos();
+    issued.expiresIn = left > 0 ? left / 1'000'000'000 : 0;
+  }
+  return issued;
 }
 
 boost::asio::awaitable<void> Controllers::GetCurrentUser(http::Context& c) {

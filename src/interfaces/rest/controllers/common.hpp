@@ -1,6 +1,8 @@
 #pragma once
 // What the REST handlers share: the texts of the answers more than one of
 // them gives, and the check of the request's user.
+#include <any>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "http/context.hpp"
+#include "jwt/claims.hpp"
 #include "interfaces/rest/dto/responses/envelope.hpp"
 
 namespace quillmesh::interfaces::rest::controllers {
@@ -25,6 +28,15 @@ inline std::optional<std::string> authenticatedUser(http::Context& c) {
     return std::nullopt;
   }
   return userID;
+}
+
+// The claims of the token that authenticated the request, as the token check
+// left them; null when there was none.
+inline std::shared_ptr<const jwt::StandardClaims> tokenClaims(const http::Context& c) {
+  const std::any* v = c.get("token_claims");
+  if (!v) return nullptr;
+  const auto* claims = std::any_cast<std::shared_ptr<const jwt::StandardClaims>>(v);
+  return claims ? *claims : nullptr;
 }
 
 // Seconds a client is asked to wait when the password line is full; the

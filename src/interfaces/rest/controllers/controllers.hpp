@@ -121,6 +121,14 @@ class Controllers {
   boost::asio::awaitable<void> Ready(http::Context& c);
 
  private:
+  // A fresh access token for userID and its seconds left; issuedAt as in
+  // jwt::TokenOptions (now when empty).
+  struct Issued {
+    std::string token;
+    int64_t expiresIn = 0;
+  };
+  base::Result<Issued> issueToken(const std::string& userID, std::optional<base::Time> issuedAt = std::nullopt);
+
   // Runs work on the blocking pool through its line (line_work.hpp). Empty
   // when the request was answered instead.
   template <class F>

@@ -29,13 +29,6 @@ constexpr std::string_view kBadBody = "请求体格式错误";
 constexpr std::string_view kRoomMissing = "房间不存在";
 constexpr std::string_view kNotCreator = "只有房间创建者可以执行此操作";
 
-std::shared_ptr<const jwt::StandardClaims> tokenClaims(const http::Context& c) {
-  const std::any* v = c.get("token_claims");
-  if (!v) return nullptr;
-  const auto* claims = std::any_cast<std::shared_ptr<const jwt::StandardClaims>>(v);
-  return claims ? *claims : nullptr;
-}
-
 // The room id of a room request, answered 400 here when malformed.
 std::optional<std::string> roomParam(http::Context& c) {
   std::string roomID(c.param("roomId"));
@@ -157,22 +150,19 @@ boost::asio::awaitable<void> Controllers::ChangePassword(http::Context& c) {
 
   // The new token is issued at the revocation's own second, so it is the
   // first token that counts.
-  jwt::TokenOptions options;
-  options.TokenType = jwt::AccessToken;
-  options.TokenID = base::newUUIDv4();
-  options.IssuedAt = since;
-  auto token = tokenManager_.GenerateToken(*user, &options);
-  if (!token) {
-    logInternalError("change password: issuing a token", token.error());
+  auto issued = issueToken(*user, since);
+  if (!issued) {
+    logInternalError("change password: issuing a token", issued.error());
     co_return resp::InternalServerError(c, "TOKEN_GENERATION_ERROR", "Token生成失败");
   }
-  int64_t expiresIn = 0;
-  if (auto claims = tokenManager_.ValidateToken(*token); claims && (*claims)->ExpiresAt) {
-    const int64_t left = (*claims)->ExpiresAt->unixNanos() - base::Time::nowUTC().unixNanos();
-    expiresIn = left > 0 ? left / 1'000'000'000 : 0;
-  }
   std::string data;
-  json::Writer(data).beginObject().key("token").string(*token).key("expires_in").int64(expiresIn).endObject();
+  json::Writer(data)
+      .beginObject()
+      .key("token")
+      .string(issued->token)
+      .key("expires_in")
+      .int64(issued->expiresIn)
+      .endObject();
   resp::Success(c, data);
 }
 

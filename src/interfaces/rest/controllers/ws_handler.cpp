@@ -181,10 +181,21 @@ asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::
     resp::MapError(c, 503, "SERVER_BUSY", "Server is busy, please retry shortly");
     co_return std::nullopt;
   }
-  // A failed lookup does not refuse the connection; only a room known to be
-  // missing does.
-  auto validity =
-      co_await http::offload(blocking, [&] { return rooms.Validate(usecase::room::ValidateParams{roomID}); });
+  // One trip to the pool for both lookups. A failed lookup does not refuse
+  // the connection; only a room known to be missing or closed does, or a
+  // user known to be removed from it, who stays out for a while whatever
+  // token they bring.
+  struct Checked {
+    base::Result<usecase::room::ValidateResult> room;
+    base::Result<bool> barred = false;
+  };
+  auto checked = co_await http::offload(blocking, [&] {
+    Checked out{rooms.Validate(usecase::room::ValidateParams{roomID})};
+    const bool missing = out.room && !out.room->Valid;
+    if (lifecycle && !missing) out.barred = lifecycle->Barred(roomID, userID, base::Time::nowUTC());
+    return out;
+  });
+  const auto& validity = checked.room;
   if (!validity) logInternalError("websocket: validate room", validity.error());
   if (validity && !validity->Valid) {
     resp::MapError(c, 404, "NOT_FOUND", "房间不存在");
@@ -194,15 +205,10 @@ asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::
     resp::MapError(c, 410, "ROOM_CLOSED", "房间已关闭");
     co_return std::nullopt;
   }
-  // A removed user stays out for a while, whatever token they bring. Like the
-  // room lookup, a failed check does not refuse the connection.
-  if (lifecycle) {
-    auto barred = co_await http::offload(blocking, [&] { return lifecycle->Barred(roomID, userID, base::Time::nowUTC()); });
-    if (!barred) logInternalError("websocket: look up room bar", barred.error());
-    if (barred && *barred) {
-      resp::MapError(c, 403, "REMOVED_FROM_ROOM", "你已被移出该房间");
-      co_return std::nullopt;
-    }
+  if (!checked.barred) logInternalError("websocket: look up room bar", checked.barred.error());
+  if (checked.barred && *checked.barred) {
+    resp::MapError(c, 403, "REMOVED_FROM_ROOM", "你已被移出该房间");
+    co_return std::nullopt;
   }
   place.reset();
 
@@ -237,11 +243,9 @@ asio::awaitable<std::optional<Admitted>> admit(http::Context& c, usecase::room::
       std::make_shared<signalling::wsClient>(std::move(userID), std::move(username), std::move(roomID), conn, dropped);
   auto room = bus.open(client);
   Admitted admitted{std::move(room), std::move(client), std::move(conn), std::move(taken->hold), {}, 0};
-  if (const std::any* v = c.get("token_claims")) {
-    if (const auto* claims = std::any_cast<std::shared_ptr<const jwt::StandardClaims>>(v); claims && *claims) {
-      admitted.tokenID = (*claims)->TokenID;
-      admitted.issuedAt = (*claims)->IssuedAt ? (*claims)->IssuedAt->unix : 0;
-    }
+  if (const auto claims = tokenClaims(c)) {
+    admitted.tokenID = claims->TokenID;
+    admitted.issuedAt = claims->IssuedAt ? claims->IssuedAt->unix : 0;
   }
   co_return admitted;
 }
