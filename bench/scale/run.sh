@@ -5,7 +5,8 @@
 #              connection, connect and join rate, server CPU for the idle
 #              members, the active pairs' round trip with and without them,
 #              the kernel's TCP memory, and what connections past the
-#              server's descriptor limit get; then the fit over N.
+#              server's descriptor limit get; then the fit over N; then the
+#              same idle members against the floor (bench_scale pongs).
 #   reference  the same against the Node ws relay of bench/ws/reference.
 #   six        TOTAL members over INSTANCES instances sharing one Redis and
 #              one PostgreSQL, a third of the rooms split over two instances:
@@ -25,7 +26,9 @@
 # PROBE (auto: past-the-limit probe when the server has at most PROBE_MAX
 # (2000) descriptors left; 0 never; 1 always), PROBE_EXTRA (300
 # connections beyond the limit), SERVER_NOFILE (the servers' descriptor
-# limit; default the hard limit), KEEP=dir keeps the raw results there.
+# limit; default the hard limit), KEEP=dir keeps the raw results there,
+# PERF=path records a perf profile of the servers over each idle window
+# (path.<case>).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 what=${1:-all}
@@ -44,6 +47,8 @@ window=${WINDOW:-10}
 idle_window=${IDLE_WINDOW:-30}
 empty_window=${EMPTY_WINDOW:-10}
 settle=${SETTLE:-3}
+# Our server's event loops by default on this machine: one per core, at least two.
+floor_threads=${FLOOR_THREADS:-$(($(nproc) > 2 ? $(nproc) : 2))}
 probe=${PROBE:-auto}
 probe_max=${PROBE_MAX:-2000}
 probe_extra=${PROBE_EXTRA:-300}
@@ -331,6 +336,42 @@ run_single() {  # ours|reference N
   log "$case_label: done"
 }
 
+# The floor for the idle members at N: the same members against
+# `bench_scale pongs`, which answers their upgrade, join and pings on as many
+# threads as our server has event loops, and does nothing else.
+run_floor() {  # N
+  local n=$1 port i
+  case_label="floor-$n"
+  log "$case_label: start"
+  port=$(free_port)
+  (
+    ulimit -n "$server_nofile"
+    exec "$tool" pongs --port "$port" --threads "$floor_threads" --seconds 7200 >"$tmp/floor.out" 2>"$tmp/floor.err"
+  ) &
+  local srv=$!
+  pids+=("$srv")
+  tpid[floor]=$srv
+  await floor listening 30
+  record n "$n"
+  "$tool" rooms --count $(((n + per_room - 1) / per_room)) --random 1 >"$tmp/rooms"
+  sleep 1  # past the start-up's page faults
+  idle_measure empty "$empty_window" "$srv"
+  member_procs=()
+  member_seq=0
+  next_room=0
+  log "$case_label: $n members connecting"
+  spawn_members "$port" 0 "$n"
+  await_members $((120 + n / 200))
+  sleep "$settle"
+  members_report idle0
+  idle_measure idle "$idle_window" "$srv"
+  members_report idle1
+  record_members_cpu
+  for i in "${member_procs[@]}"; do finish "$i"; done
+  stop_pid "$srv"
+  log "$case_label: done"
+}
+
 probe_fits() {  # server pid: whether the probe runs at this N
   local limit open
   limit=$(awk '/^Max open files/ { print $4 }' /proc/"$1"/limits)
@@ -467,7 +508,12 @@ idle_measure() {  # label seconds pids...
   c0=$(cpu_ns "$@")
   [[ -n $redis_sock ]] && r0=$(cpu_ns "$redispid") && q0=$(redis_commands)
   t0=$(now_ns)
-  sleep "$secs"
+  if [[ -n ${PERF:-} && $label == idle ]]; then
+    # A profile of the idle window only, for finding where the members' CPU goes.
+    perf record -q -g -F 1999 -o "$PERF.$case_label" -p "$(IFS=,; echo "$*")" -- sleep "$secs" >/dev/null 2>&1 || true
+  else
+    sleep "$secs"
+  fi
   c1=$(cpu_ns "$@")
   [[ -n $redis_sock ]] && r1=$(cpu_ns "$redispid") && q1=$(redis_commands)
   t1=$(now_ns)
@@ -605,8 +651,33 @@ report() {
         printf "  RSS per idle joined connection   %8s KiB  2.5 KiB  %s\n", kib(g(c, "rss_per_conn_b")), ratio(g(c, "rss_per_conn_b") / 1024, 2.5)
         printf "  pairs p99 with/without idle      %8s      1.5      %s\n", ratio(g(c, "pairs_loaded_within_rtt_p99_ms"), g(c, "pairs_alone_within_rtt_p99_ms")), ratio(ratio(g(c, "pairs_loaded_within_rtt_p99_ms"), g(c, "pairs_alone_within_rtt_p99_ms")), 1.5)
         printf "  idle CPU, %% of a core per 20k    %8.3f      2        %s\n", idlepct(c), ratio(idlepct(c), 2)
+        f = "floor-" ns[cnt]
+        if (has(f))
+          printf "    the floor, bench_scale pongs %7.3f      2        %s; ours/floor %s\n", idlepct(f), ratio(idlepct(f), 2), ratio(members_cpu(c), members_cpu(f))
         printf "  connect and join (/s)            %8s      5000     %s (at least)\n", g(c, "join_rate"), ratio(g(c, "join_rate"), 5000)
         printf "  offers dropped among the pairs   %8s      0\n", drops(c)
+      }
+      if (has("floor-" ns[cnt])) {
+        printf "\nThe floor for the idle members (bench_scale pongs: upgrade, join and pong only)\n%-46s", "members N"
+        for (i = 1; i <= cnt; i++) printf " %12s", ns[i]
+        printf "\n"
+        which = "floor"
+        row("members joined", "joined", "%d")
+        row("connect and join rate (/s)", "join_rate", "%.0f")
+        row("CPU, nothing connected (ms/s)", "empty_cpu_ms_per_s", "%.3f")
+        row("CPU with the idle members (ms/s)", "idle_cpu_ms_per_s", "%.3f")
+        drow("  spent on the idle members (ms/s)", "members_cpu", "%.3f")
+        drow("  as % of one core per 20k members", "idlepct", "%.3f")
+        drow("pings in the idle window (/s)", "pings", "%.0f")
+        row("pong round trip p99 of the members (ms)", "idle1_pong_rtt_p99_ms", "%.3f")
+        printf "CPU per ping, ours / floor:"
+        for (i = 1; i <= cnt; i++) {
+          a = "ours-" ns[i]; b = "floor-" ns[i]
+          if (has(a) && has(b) && pings_per_s(a) > 0 && pings_per_s(b) > 0)
+            printf "  N = %s: %.1f / %.1f us (%s)", ns[i], members_cpu(a) / pings_per_s(a) * 1000, members_cpu(b) / pings_per_s(b) * 1000,
+              ratio(members_cpu(a) / pings_per_s(a), members_cpu(b) / pings_per_s(b))
+        }
+        printf "\n"
       }
       which = "reference"
       if (has("reference-" ns[cnt])) {
@@ -653,7 +724,10 @@ report() {
     }' "$results"
 }
 
-if [[ $what == one || $what == all ]]; then for n in $n_list; do run_single ours "$n"; done; fi
+if [[ $what == one || $what == all ]]; then
+  for n in $n_list; do run_single ours "$n"; done
+  for n in $n_list; do run_floor "$n"; done
+fi
 if [[ $what == reference || $what == all ]]; then for n in $n_list; do run_single reference "$n"; done; fi
 if [[ $what == six || $what == all ]]; then run_six; fi
 report

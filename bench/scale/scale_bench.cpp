@@ -9,6 +9,7 @@
 //   bench_scale pairs   ...   active pairs with round trips and drops (pairs.cpp)
 //   bench_scale probe   ...   connections past the server's descriptor limit (probe.cpp)
 //   bench_scale pinger  ...   GET /ping latency on every instance (pinger.cpp)
+//   bench_scale pongs   ...   the floor for idle members: upgrade, join, pong (pong_floor.cpp)
 //
 // Every process ends by itself after --seconds (default 3600) at the latest.
 // Results are "key value" lines on standard output.
@@ -29,6 +30,7 @@ int runMembers(const Args& args);
 int runPairs(const Args& args);
 int runProbe(const Args& args);
 int runPinger(const Args& args);
+int runPongs(const Args& args);
 }  // namespace scale
 
 namespace {
@@ -62,7 +64,7 @@ int runRooms(const scale::Args& args) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: bench_scale rooms|members|pairs|probe|pinger --option value ... (see bench/scale/README.md)\n");
+  std::fprintf(stderr, "usage: bench_scale rooms|members|pairs|probe|pinger|pongs --option value ... (see bench/scale/README.md)\n");
   return 2;
 }
 
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
     if (mode == "pairs") return scale::runPairs(args);
     if (mode == "probe") return scale::runProbe(args);
     if (mode == "pinger") return scale::runPinger(args);
+    if (mode == "pongs") return scale::runPongs(args);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_scale %s: %s\n", mode.c_str(), e.what());
     return 1;
