@@ -429,7 +429,8 @@ run_six() {
   port_list=$(IFS=,; echo "${ports[*]}")
   record n "$total"
   record instances "$instances"
-  make_rooms "${ports[0]}" $((pairs + (total + per_room - 1) / per_room)) "$tmp/rooms"
+  # Each instance's share rounds up to whole rooms of its own.
+  make_rooms "${ports[0]}" $((pairs + (total / instances + 1 + per_room - 1) / per_room * instances)) "$tmp/rooms"
 
   start_pairs "$port_list"
   # Redis with the instances running and no members: what the heartbeats
