@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -385,6 +386,37 @@ TEST_F(Scripts, ReplylessSendsKeepTheOtherRepliesMatched) {
   conn->close();
   run({"DEL", "counter"});
   }
+}
+
+// Replies stay off over a run of relays and come back on for the next
+// command that reads one: each relay costs Redis one command, not two.
+TEST_F(Scripts, ARunOfRelaysCostsRedisOneCommandEach) {
+  run({"CONFIG", "RESETSTAT"});
+  boost::asio::io_context io;
+  auto conn = connectOn(io, server_->Socket());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->skipsReplies());
+  std::vector<std::string> replies;
+  auto keep = [&](const bus::Reply* r) { replies.push_back(r ? r->str : "none"); };
+  const std::string channel = bus::roomChannel("nobody-listens");
+  for (const char* echo : {"first", "second"}) {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(conn->sendNow({"PUBLISH", channel, "m"}));
+    conn->command({"ECHO", echo}, keep);
+  }
+  while (replies.size() < 2 && io.run_one_for(std::chrono::seconds(3)) > 0) {
+  }
+  EXPECT_EQ(replies, (std::vector<std::string>{"first", "second"}));
+  auto calls = [&](const std::string& command) {
+    auto r = run({"INFO", "commandstats"});
+    const std::string text = r && r->str ? std::string(r->str, r->len) : "";
+    const std::string key = "cmdstat_" + command + ":calls=";
+    const auto at = text.find(key);
+    return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + key.size());
+  };
+  EXPECT_EQ(calls("publish"), 200);
+  // The probe at connect, then OFF and ON around each run.
+  EXPECT_EQ(calls("client|reply"), 5);
+  conn->close();
 }
 
 // One client flooding members on other instances while Redis stalls: what

@@ -270,10 +270,20 @@ void RespConnection::format(const std::string_view* args, std::size_t n) {
   }
 }
 
+void RespConnection::wantReplies() {
+  if (!repliesOff_) return;
+  // Redis answers this one with +OK, read and dropped like any reply nobody waits for.
+  static constexpr std::string_view on[] = {"CLIENT", "REPLY", "ON"};
+  format(on, 3);
+  waiting_.emplace_back();
+  repliesOff_ = false;
+}
+
 void RespConnection::append(const std::string_view* args, std::size_t n, Callback cb) {
   {
     std::lock_guard lock(mu_);
     if (!failed_ && open_) {
+      wantReplies();
       format(args, n);
       if (args[0] == "SUBSCRIBE") subscriber_ = true;
       // Subscription changes are confirmed by pushes, never by a reply, and
@@ -292,6 +302,7 @@ bool RespConnection::tryCommand(const std::vector<std::string_view>& args, Callb
   {
     std::lock_guard lock(mu_);
     if (failed_ || !open_ || out_.size() + writing_.size() > sendNowLimit) return false;
+    wantReplies();
     format(args.data(), args.size());
     waiting_.push_back(std::move(cb));
   }
@@ -314,9 +325,14 @@ bool RespConnection::queueReplyless(std::initializer_list<std::string_view> args
     if (failed_ || !open_ || out_.size() + writing_.size() > sendNowLimit) return false;
     // Nobody reads the reply, so Redis sends none when it lets us say so: a
     // reply would wake the executor once per relay only to be thrown away.
+    // Replies stay off until a command wants one, so a run of relays costs
+    // Redis one command each rather than two.
     if (skipReplies_) {
-      static constexpr std::string_view skipReply[] = {"CLIENT", "REPLY", "SKIP"};
-      format(skipReply, 3);
+      if (!repliesOff_) {
+        static constexpr std::string_view off[] = {"CLIENT", "REPLY", "OFF"};
+        format(off, 3);
+        repliesOff_ = true;
+      }
       format(args.begin(), args.size());
     } else {
       format(args.begin(), args.size());

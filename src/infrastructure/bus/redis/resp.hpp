@@ -86,7 +86,7 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
   // Redis has not taken: what clients cause shares that budget with relays.
   bool tryCommand(const std::vector<std::string_view>& args, Callback cb);
   // Any thread: queues a command whose reply nobody wants (Redis is told to
-  // send none, so an error goes unseen) and, when no write is under way,
+  // send none until a command that wants its reply, so an error goes unseen) and, when no write is under way,
   // writes it at once from the calling thread rather than waking the
   // executor. Keeps the order of every command queued before it. False (the command is dropped) when the connection is not
   // open or already holds sendNowLimit bytes that Redis has not taken: a
@@ -119,6 +119,9 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
   bool handleReplies(std::string_view data);
   // The caller holds mu_.
   void format(const std::string_view* args, std::size_t n);
+  // The caller holds mu_, before queueing a command whose reply is read:
+  // turns replies back on if replyless commands turned them off.
+  void wantReplies();
   bool queueReplyless(std::initializer_list<std::string_view> args, const Defer* defer);
   // The caller holds mu_: writes the queue from the calling thread as far as
   // the socket takes it; true when some is left for the executor.
@@ -148,6 +151,8 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
   // Replies to read and drop before the next one is matched to a command.
   int discard_ = 0;
   bool skipReplies_ = false;
+  // CLIENT REPLY OFF is in force: Redis answers nothing until the next ON.
+  bool repliesOff_ = false;
   bool subscriber_ = false;  // has sent SUBSCRIBE: a PING's answer is a push
   std::unique_ptr<boost::asio::steady_timer> deadline_;
   std::chrono::steady_clock::time_point lastHeard_{};
