@@ -43,6 +43,8 @@ if [[ -z ${QM_CLIENT_ISOLATED:-} ]]; then
   fi
   echo "== client library: unit tests"
   (cd "$root/client" && node --test --test-reporter=spec test/)
+  echo "== demo page: unit tests"
+  (cd "$root" && node --test --test-reporter=spec tests/web/)
   echo "== client library: size"
   "$root/scripts/client-size.sh"
   echo "== client library: browser scenarios"

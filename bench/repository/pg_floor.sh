@@ -8,7 +8,8 @@
 #     GET /api/rooms/my under wrk with CONNECTIONS keep-alive connections,
 #     its CPU per request (user + system from /proc, every thread) and the
 #     CPU of the PostgreSQL processes;
-#   - the same server on SQLite, same requests, for CPU per request.
+#   - the same server on SQLite, same requests, for CPU per request;
+#   - GET /ping on the server on PostgreSQL: what no request can exceed.
 # The three alternate ROUNDS times, so load from elsewhere falls on all
 # alike; the script prints each round and the ratios of the targets:
 # validate req/s / floor statements/s, my req/s / floor pairs/s (>= 0.7),
@@ -129,6 +130,9 @@ floor() {  # kind -> "per_s backend_us_per_request"
 
 for ((i = 1; i <= rounds; i++)); do
   echo "round $i floor_validate $(floor validate)"
+  # The cheapest request there is, on the same server and connections: the
+  # most any REST request can reach here, whatever its database does.
+  echo "round $i pg_ping $(load "$pg_pid" "http://127.0.0.1:$pg_port/ping")"
   echo "round $i pg_validate $(load "$pg_pid" "http://127.0.0.1:$pg_port/api/rooms/$pg_room/validate")"
   echo "round $i lite_validate $(load "$lite_pid" "http://127.0.0.1:$lite_port/api/rooms/$lite_room/validate")"
   echo "round $i floor_my $(floor my)"
@@ -144,6 +148,7 @@ awk -v c="$connections" -v pc="$pg_conns" -v sy="$floor_sync" '
     printf "%-6s %-44s %10s %10s %10s %10s\n", "round", "", "floor", "PostgreSQL", "SQLite", "ratio"
     for (i = 1; i <= n; i++) {
       printf "%-6d %-44s %10s %10s %10s %10.2f  (target >= 0.7)\n", i, "validate: req/s, floor statements/s", v[i, "floor_validate"], v[i, "pg_validate"], v[i, "lite_validate"], ratio(v[i, "pg_validate"], v[i, "floor_validate"])
+      printf "%-6s %-44s %10s %10s %10s %10.2f  (the ceiling of any request)\n", "", "GET /ping: req/s, floor statements/s", v[i, "floor_validate"], v[i, "pg_ping"], "", ratio(v[i, "pg_ping"], v[i, "floor_validate"])
       printf "%-6s %-44s %10s %10s %10s %10.2f  (target >= 0.7)\n", "", "my: req/s, floor pairs/s", v[i, "floor_my"], v[i, "pg_my"], v[i, "lite_my"], ratio(v[i, "pg_my"], v[i, "floor_my"])
       printf "%-6s %-44s %10s %10s %10s %10.2f  (target <= 1.3)\n", "", "validate: server CPU per request (us)", "", x[i, "pg_validate"], x[i, "lite_validate"], ratio(x[i, "pg_validate"], x[i, "lite_validate"])
       printf "%-6s %-44s %10s %10s %10s %10.2f  (target <= 1.3)\n", "", "my: server CPU per request (us)", "", x[i, "pg_my"], x[i, "lite_my"], ratio(x[i, "pg_my"], x[i, "lite_my"])

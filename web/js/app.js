@@ -980,7 +980,7 @@ function renderGhost(current, userId) {
 
 // What getStats said of each peer's connection, for its tile.
 const statsOf = new WeakMap();
-const NO_STATS = { framesDecoded: 0, speaking: false, quality: 'good', route: '', lost: 0, received: 0 };
+const NO_STATS = { framesDecoded: 0, speaking: false, quality: 'good', route: '', lost: 0, received: 0, energy: 0, duration: 0 };
 
 const pcIds = new WeakMap();
 let nextPcId = 1;
