@@ -388,9 +388,20 @@ async function iceRestart() {
     await join(ann, roomId, options);
     await join(ben, roomId, options);
     await inCall([ann, ben]);
-    for (const u of [ann, ben]) {
-      const states = (await log(u)).filter((e) => e.type === 'peer-state').map((e) => e.state);
-      if (!states.includes('reconnecting')) throw new Error(`${u.who} went ${states} without a restart`);
+    // The side whose checks give up first restarts; the other may still be
+    // checking when the restart's offer or answer reaches it, and then goes
+    // straight to connected. Neither may connect before the restart, and
+    // both must have gathered for it.
+    const states = new Map();
+    for (const u of [ann, ben]) states.set(u, (await log(u)).filter((e) => e.type === 'peer-state'));
+    const restarts = [...states.values()].flat().filter((e) => e.state === 'reconnecting').map((e) => e.at);
+    if (!restarts.length) {
+      const seen = [...states].map(([u, l]) => `${u.who}: ${l.map((e) => e.state)}`).join('; ');
+      throw new Error(`connected without a restart (${seen})`);
+    }
+    for (const [u, l] of states) {
+      const connected = l.find((e) => e.state === 'connected');
+      if (connected.at < Math.min(...restarts)) throw new Error(`${u.who} connected before any restart`);
       const gens = await u.page.evaluate(() => [...qm.hooks.generations]);
       if (!gens.some((g) => g !== '0')) throw new Error(`${u.who} sent candidates of generations ${gens} only`);
     }
