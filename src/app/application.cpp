@@ -63,10 +63,16 @@ unsigned ioThreadCount(std::uint32_t configured) {
   return configured != 0 ? configured : std::max(2u, std::thread::hardware_concurrency());
 }
 
-// SQLite work is CPU-bound once the pages are cached: one thread per core
-// keeps every core busy without opening more connections than the pool keeps
-// idle. Password hashing has a pool of the same size; each hash holds 64 MiB.
-unsigned blockingThreadCount() { return std::max(2u, std::thread::hardware_concurrency()); }
+// One thread per core for database work, at least two. On SQLite, no more
+// threads than the connection pool keeps idle: a thread past them finds no
+// idle connection, opens one and closes it again after each statement (on 15
+// cores that made a cached read cost six times its CPU). Password hashing
+// has one thread per core; each hash holds 64 MiB.
+unsigned perCore() { return std::max(2u, std::thread::hardware_concurrency()); }
+unsigned blockingThreadCount(const AppConfig& config) {
+  if (postgres::IsPostgresLocation(config.DBPath)) return perCore();
+  return static_cast<unsigned>(std::min<std::size_t>(perCore(), sqlite::DB::kMaxIdle));
+}
 
 void logSchemaOutcome(const base::Status& st) {
   if (!st) {
@@ -90,7 +96,7 @@ base::Result<std::shared_ptr<sqlite::DB>> ProvideDB(const AppConfig& config) {
 // tables could serve nothing (every request a 500 while /health says ok), so
 // a schema that cannot be made stops start-up.
 base::Result<std::shared_ptr<postgres::DB>> ProvidePostgres(const AppConfig& config) {
-  auto db = postgres::OpenDB(config.DBPath, blockingThreadCount());
+  auto db = postgres::OpenDB(config.DBPath, blockingThreadCount(config));
   if (!db) return db;
   if (auto st = (*db)->Ping(); !st) return std::unexpected(st.error());
   const auto schema = postgres::InitSchema(db->get());
@@ -253,8 +259,8 @@ struct Application::Parts {
   std::unique_ptr<domain::repositories::LifecycleRepository> lifecycleRepo;
   std::unique_ptr<usecase::lifecycle::Service> lifecycle;
   std::unique_ptr<LifecycleWatch> lifecycleWatch;
-  asio::thread_pool blocking{blockingThreadCount()};
-  asio::thread_pool passwords{blockingThreadCount()};
+  asio::thread_pool blocking{blockingThreadCount(config)};
+  asio::thread_pool passwords{perCore()};
   signalling::Hubs hubs{config.RoomMaxMembers};
   // Set when the rooms are shared with other instances; sessions then use it
   // instead of hubs.
