@@ -44,7 +44,7 @@ if [[ -z ${QM_CLIENT_ISOLATED:-} ]]; then
   echo "== client library: unit tests"
   (cd "$root/client" && node --test --test-reporter=spec test/)
   echo "== demo page: unit tests"
-  (cd "$root" && node --test --test-reporter=spec tests/web/)
+  (cd "$root" && node --test tests/web/)
   echo "== client library: size"
   "$root/scripts/client-size.sh"
   echo "== client library: browser scenarios"

@@ -18,15 +18,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "../common/ws_wire.hpp"
 #include "args.hpp"
+#include "base/base64.hpp"
 
 namespace scale {
 
@@ -58,27 +60,6 @@ std::string serverFrame(std::string_view payload) {
   return f;
 }
 
-std::string base64urlDecode(std::string_view s) {
-  std::string out;
-  unsigned bits = 0, acc = 0;
-  for (char c : s) {
-    int v = c >= 'A' && c <= 'Z' ? c - 'A'
-            : c >= 'a' && c <= 'z' ? c - 'a' + 26
-            : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '-' ? 62
-            : c == '_' ? 63
-                       : -1;
-    if (v < 0) break;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
 // The "sub" of the access_token in the request line, or "".
 std::string userOf(std::string_view head) {
   auto at = head.find("access_token=");
@@ -88,11 +69,13 @@ std::string userOf(std::string_view head) {
   const std::string_view token = head.substr(at, end - at);
   const auto dot = token.find('.');
   if (dot == std::string_view::npos) return {};
-  const std::string claims = base64urlDecode(token.substr(dot + 1, token.find('.', dot + 1) - dot - 1));
-  auto s = claims.find(R"("sub":")");
+  const auto claims = quillmesh::base::base64Decode(token.substr(dot + 1, token.find('.', dot + 1) - dot - 1),
+                                                   quillmesh::base::Base64Alphabet::URL);
+  if (!claims) return {};
+  auto s = claims->find(R"("sub":")");
   if (s == std::string::npos) return {};
   s += 7;
-  return claims.substr(s, claims.find('"', s) - s);
+  return claims->substr(s, claims->find('"', s) - s);
 }
 
 class Shard {
@@ -157,31 +140,20 @@ class Shard {
       send(*c, kSwitching);
     }
     std::size_t at = 0;
-    for (;;) {
-      const std::string_view rest = std::string_view(c->in).substr(at);
-      if (rest.size() < 2) break;
-      const auto* p = reinterpret_cast<const unsigned char*>(rest.data());
-      std::size_t len = p[1] & 0x7F, hl = 2;
-      if (len == 126) {
-        if (rest.size() < 4) break;
-        len = (static_cast<std::size_t>(p[2]) << 8) | p[3];
-        hl = 4;
-      } else if (len == 127) {
-        close(c);  // members never send one
-        return;
+    while (const auto head = benchwire::frameHead(std::string_view(c->in).substr(at))) {
+      if (c->in.size() - at < head->headerLen + head->payloadLen) break;
+      char* payload = c->in.data() + at + head->headerLen;
+      const auto len = static_cast<std::size_t>(head->payloadLen);
+      if (static_cast<unsigned char>(c->in[at + 1]) & 0x80) {
+        const char* key = payload - 4;
+        for (std::size_t k = 0; k < len; ++k) payload[k] = static_cast<char>(payload[k] ^ key[k & 3]);
       }
-      const bool masked = p[1] & 0x80;
-      if (rest.size() < hl + (masked ? 4 : 0) + len) break;
-      std::string payload(rest.substr(hl + (masked ? 4 : 0), len));
-      if (masked)
-        for (std::size_t k = 0; k < len; ++k) payload[k] = static_cast<char>(payload[k] ^ p[hl + (k & 3)]);
-      at += hl + (masked ? 4 : 0) + len;
-      const unsigned opcode = p[0] & 0x0F;
-      if (opcode == 0x8) {
+      at += head->headerLen + len;
+      if (head->opcode == 0x8) {
         close(c);
         return;
       }
-      if (opcode == 0x1) answer(*c, payload);
+      if (head->opcode == 0x1) answer(*c, std::string_view(payload, len));
     }
     c->in.erase(0, at);
   }

@@ -86,9 +86,9 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
   // Redis has not taken: what clients cause shares that budget with relays.
   bool tryCommand(const std::vector<std::string_view>& args, Callback cb);
   // Any thread: queues a command whose reply nobody wants (Redis is told to
-  // send none until a command that wants its reply, so an error goes unseen) and, when no write is under way,
-  // writes it at once from the calling thread rather than waking the
-  // executor. Keeps the order of every command queued before it. False (the command is dropped) when the connection is not
+  // send none until a command that wants its reply, so an error goes
+  // unseen) and, when no write is under way, writes it at once from the
+  // calling thread rather than waking the executor. Keeps the order of every command queued before it. False (the command is dropped) when the connection is not
   // open or already holds sendNowLimit bytes that Redis has not taken: a
   // flood from one client must not grow the queue without bound.
   bool sendNow(std::initializer_list<std::string_view> args);
