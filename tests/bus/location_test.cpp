@@ -62,17 +62,28 @@ TEST(BusLocation, InstanceIDs) {
   EXPECT_FALSE(bus::CheckInstanceID(std::string(101, 'x')));
 }
 
-TEST(BusWire, RelayRoundTripKeepsTheBytes) {
+TEST(BusWire, RelaysRoundTripAloneOrConcatenated) {
   const std::string payload = std::string("{\"sdp\":\"a\r\n:5:\"}") + '\0' + "tail";
   const std::string m = bus::encodeRelay("room", "target", "17", payload);
+  const std::string second = bus::encodeRelay("other", "t2", "", "R1:x");
+  const std::string both = m + second;
+  std::string_view in = both;
   bus::Relay r;
-  ASSERT_TRUE(bus::parseRelay(m, r));
+  ASSERT_TRUE(bus::takeRelay(in, r));
   EXPECT_EQ(r.room, "room");
   EXPECT_EQ(r.target, "target");
   EXPECT_EQ(r.loopConnection, "17");
   EXPECT_EQ(r.payload, payload);
-  for (const std::string& bad : {std::string(), std::string("X4:room"), m.substr(0, m.size() - 1), m + "x"}) {
-    EXPECT_FALSE(bus::parseRelay(bad, r)) << bad;
+  ASSERT_TRUE(bus::takeRelay(in, r));
+  EXPECT_EQ(r.room, "other");
+  EXPECT_EQ(r.loopConnection, "");
+  EXPECT_EQ(r.payload, "R1:x");
+  EXPECT_TRUE(in.empty());
+  // Anything that does not start with a whole relay is refused and left as it was.
+  for (const std::string& bad : {std::string(), std::string("X4:room"), m.substr(0, m.size() - 1), std::string("x") + m}) {
+    std::string_view rest = bad;
+    EXPECT_FALSE(bus::takeRelay(rest, r)) << bad;
+    EXPECT_EQ(rest, bad);
   }
   bus::Announcement a;
   EXPECT_FALSE(bus::parseAnnouncement("J1:u", a));

@@ -144,6 +144,19 @@ class Scripts : public ::testing::Test {
     EXPECT_TRUE(r && r->type == REDIS_REPLY_INTEGER) << (r && r->str ? r->str : "");
     return r && r->type == REDIS_REPLY_INTEGER ? r->integer : -1;
   }
+  // The heartbeat's answer: "1" or "0", then the instances it names.
+  std::vector<std::string> heartbeat(const std::string& key, const std::string& token) {
+    auto r = run({"EVAL", std::string(bus::heartbeatScript), "1", key, token, "10000", std::string(bus::kPrefix),
+                  std::string(bus::clockGapMs), std::string(bus::readsConcatenatedMark)});
+    std::vector<std::string> out;
+    EXPECT_TRUE(r && r->type == REDIS_REPLY_ARRAY) << (r && r->str ? r->str : "");
+    if (!r || r->type != REDIS_REPLY_ARRAY) return {"(no array)"};
+    for (std::size_t i = 0; i < r->elements; ++i) {
+      const redisReply* e = r->element[i];
+      out.push_back(e->type == REDIS_REPLY_INTEGER ? std::to_string(e->integer) : std::string(e->str, e->len));
+    }
+    return out;
+  }
   std::string entry(const std::string& room, const std::string& user) {
     auto r = run({"HGET", bus::roomKey(room), user});
     return r && r->type == REDIS_REPLY_STRING ? std::string(r->str, r->len) : "(none)";
@@ -300,22 +313,38 @@ TEST_F(Scripts, ReaperClearsOnlySilentInstancesOnceEach) {
 TEST_F(Scripts, ClaimsAreTakenAndRenewedOnlyByTheirHolder) {
   const std::string key = bus::heartbeatKey("A");
   const auto claim = [&](const std::string& token) { return script(bus::claimScript, {"1", key, token, "10000"}); };
-  const auto renew = [&](const std::string& token) {
-    return script(bus::heartbeatScript,
-                  {"1", key, token, "10000", std::string(bus::kPrefix), std::string(bus::clockGapMs)});
-  };
-  EXPECT_EQ(renew("t1"), 0);  // nothing to renew
+  const auto renew = [&](const std::string& token) { return heartbeat(key, token).at(0); };
+  EXPECT_EQ(renew("t1"), "0");  // nothing to renew
   EXPECT_EQ(claim("t1"), 1);
   EXPECT_EQ(claim("t1"), 1);  // again, its own
   EXPECT_EQ(claim("t2"), 0);  // another process with the same name
-  EXPECT_EQ(renew("t2"), 0);
-  EXPECT_EQ(renew("t1"), 1);
-  run({"DEL", key});          // the claim lapsed
-  EXPECT_EQ(renew("t1"), 0);  // its holder must register again, not renew
+  EXPECT_EQ(renew("t2"), "0");
+  EXPECT_EQ(renew("t1"), "1");
+  run({"DEL", key});            // the claim lapsed
+  EXPECT_EQ(renew("t1"), "0");  // its holder must register again, not renew
   EXPECT_EQ(claim("t2"), 1);
   EXPECT_EQ(script(bus::releaseScript, {"1", key, "t1"}), 0);  // not t1's to give up
   EXPECT_EQ(script(bus::releaseScript, {"1", key, "t2"}), 1);
   EXPECT_EQ(claim("t1"), 1);
+}
+
+// The heartbeat names the instances holding members whose claims say they
+// read relays concatenated: not one of an earlier build, not one whose claim
+// lapsed, and not one holding no members (nobody relays to it).
+TEST_F(Scripts, HeartbeatNamesTheInstancesReadingConcatenatedRelays) {
+  const std::string mark(bus::readsConcatenatedMark);
+  for (const char* inst : {"A", "B", "C", "D"}) run({"SADD", bus::instancesKey(), inst});
+  const std::pair<const char*, std::string> claims[] = {
+      {"A", "ta" + mark}, {"B", "tb"}, {"D", "td" + mark}, {"E", "te" + mark}};
+  for (const auto& [inst, token] : claims) run({"SET", bus::heartbeatKey(inst), token});
+  auto named = heartbeat(bus::heartbeatKey("A"), "ta" + mark);
+  std::sort(named.begin() + 1, named.end());
+  EXPECT_EQ(named, (std::vector<std::string>{"1", "A", "D"}));
+  run({"SET", bus::heartbeatKey("B"), "tb2" + mark});  // B restarted on this build
+  run({"DEL", bus::heartbeatKey("D")});                 // D's claim lapsed
+  named = heartbeat(bus::heartbeatKey("A"), "ta" + mark);
+  std::sort(named.begin() + 1, named.end());
+  EXPECT_EQ(named, (std::vector<std::string>{"1", "A", "B"}));
 }
 
 // After Redis itself stood still every claim may have lapsed meanwhile: the
@@ -521,6 +550,44 @@ TEST_F(Scripts, SendSoonWaitsForTheLoopAndKeepsTheOrder) {
   ASSERT_EQ(deferred.size(), 2u);
   deferred[1]();
   EXPECT_EQ(next(), std::make_pair(std::string("R1"), std::string("f")));
+  conn->close();
+}
+
+
+// Concatenable publications in a row on one channel leave as one message,
+// up to the limit; another channel, a publication that is not concatenable
+// and a command reading its reply each end the message, and every reply
+// still reaches its own callback.
+TEST_F(Scripts, ConcatenablePublicationsOfARunLeaveAsOneMessage) {
+  boost::asio::io_context io;
+  auto conn = connectOn(io, server_->Socket());
+  ASSERT_TRUE(conn);
+  std::vector<std::function<void()>> deferred;
+  const bus::RespConnection::Defer defer = [&](std::function<void()> task) { deferred.push_back(std::move(task)); };
+  std::vector<std::string> replies;
+  auto keep = [&](const bus::Reply* r) { replies.push_back(r ? r->str : "none"); };
+  const std::string r1 = bus::roomChannel("R1"), r2 = bus::roomChannel("R2");
+  const std::string big(bus::RespConnection::concatenateLimit / 2, 'x');
+
+  const struct {
+    const std::string& channel;
+    std::string message;
+    bool concatenable;
+  } sent[] = {{r1, "a", true},  {r1, "b", true}, {r2, "c", true}, {r2, "d", false}, {r2, "e", true},
+              {r2, "f", true},  {r1, "g", true}, {r1, big, true}, {r1, big, true},  {r1, "h", true}};
+  for (const auto& p : sent) {
+    ASSERT_TRUE(conn->publish(p.channel, p.message, p.concatenable, &defer));
+    if (p.message == "f") conn->command({"ECHO", "between"}, keep);
+  }
+  // The first asked for the turn's write; the ECHO's write, under way
+  // since, takes along everything after it.
+  ASSERT_EQ(deferred.size(), 1u);
+  while (replies.empty() && io.run_one_for(std::chrono::seconds(3)) > 0) {
+  }
+  EXPECT_EQ(replies, std::vector<std::string>{"between"});
+  const std::pair<std::string, std::string> heard[] = {
+      {"R1", "ab"}, {"R2", "c"}, {"R2", "d"}, {"R2", "ef"}, {"R1", "g" + big}, {"R1", big + "h"}};
+  for (const auto& h : heard) EXPECT_EQ(next(), h);
   conn->close();
 }
 

@@ -11,11 +11,14 @@
 #include <functional>
 #include <optional>
 #include <tuple>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "infrastructure/bus/redis/scripts.hpp"
+#include "infrastructure/bus/redis/wire.hpp"
 #include "integration/app_fixture.hpp"
 #include "integration/ws_client.hpp"
 #include "process/child.hpp"
@@ -576,6 +579,75 @@ TEST_F(Spread, UserRefusedReplySkippingStillRelaysAndStaysRegistered) {
   EXPECT_EQ(normalise(b->message(5000)), leaveMsg(alice_, {&bob_}));
   b.reset();
   for (auto& app : limited) EXPECT_TRUE(app->Stop());
+}
+
+// Relays for an instance whose claim says it reads concatenated relays may
+// share one message; one of an earlier build, whose claim says nothing, gets
+// every relay in a message of its own, as it reads them. The two stand-ins
+// are registered by hand and their channels read by the test.
+TEST_F(Spread, RelaysConcatenatedOnlyForInstancesThatReadThem) {
+  namespace bus = quillmesh::infrastructure::bus::redis;
+  auto a = dial(A, alice_);
+  joinAndWait(*a);
+  const std::string older = "older" + std::to_string(run_), newer = "newer" + std::to_string(run_);
+  redisRun({"SET", bus::heartbeatKey(older), "t1", "PX", "60000"});
+  redisRun({"SET", bus::heartbeatKey(newer), "t2" + std::string(bus::readsConcatenatedMark), "PX", "60000"});
+  redisContext* sub = redisConnectUnix(redis_->Socket().c_str());
+  ASSERT_TRUE(sub && !sub->err);
+  std::unique_ptr<redisContext, decltype(&redisFree)> subOwner(sub, redisFree);
+  timeval limit{5, 0};
+  redisSetTimeout(sub, limit);
+  for (const auto& inst : {older, newer}) {
+    freeReplyObject(redisCommand(sub, "SUBSCRIBE %s", bus::instanceChannel(inst).c_str()));
+  }
+  for (const auto& [who, inst] : {std::pair{&bob_, older}, std::pair{&carol_, newer}}) {
+    redisRun({"EVAL", std::string(bus::joinScript), "3", bus::roomKey(room_), bus::roomsOfKey(inst),
+              bus::instancesKey(), room_, who->userID, who->username, inst, "1", bus::roomChannel(room_), "0"});
+    ASSERT_NE(a->message(5000).find(who->userID), std::string::npos);
+  }
+  // A's heartbeats find out which is which, every 2 s.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+
+  // Per stand-in: each message heard on its channel, as the relays in it.
+  const auto hear = [&](std::size_t relays) {
+    std::map<std::string, std::vector<std::vector<std::string>>> heard;
+    for (std::size_t n = 0; n < relays;) {
+      void* raw = nullptr;
+      if (redisGetReply(sub, &raw) != REDIS_OK || !raw) break;
+      std::unique_ptr<redisReply, decltype(&freeReplyObject)> r(static_cast<redisReply*>(raw), freeReplyObject);
+      if (r->type != REDIS_REPLY_ARRAY || r->elements != 3) continue;
+      const std::string channel(r->element[1]->str, r->element[1]->len);
+      std::string_view in(r->element[2]->str, r->element[2]->len);
+      std::vector<std::string> payloads;
+      bus::Relay rl;
+      while (bus::takeRelay(in, rl)) payloads.emplace_back(rl.payload);
+      EXPECT_TRUE(in.empty()) << "not whole relays on " << channel;
+      n += payloads.size();
+      heard[channel.substr(bus::instanceChannel("").size())].push_back(std::move(payloads));
+    }
+    return heard;
+  };
+  constexpr int kEach = 12;
+  std::string burst;
+  for (const Account* to : {&bob_, &carol_}) {
+    for (int i = 0; i < kEach; ++i)
+      burst += frameBytes(0x81, R"({"type":"ice-candidate","target_id":")" + to->userID +
+                                    R"(","data":{"candidate":{"candidate":"n)" + std::to_string(i) + "\"}}}");
+  }
+  a->send(burst);
+  auto heard = hear(2 * kEach);
+  for (const auto& inst : {older, newer}) {
+    SCOPED_TRACE(inst);
+    std::vector<std::string> all;
+    for (const auto& m : heard[inst]) {
+      if (inst == older) EXPECT_EQ(m.size(), 1u) << "an earlier build reads one relay per message";
+      all.insert(all.end(), m.begin(), m.end());
+    }
+    ASSERT_EQ(all.size(), std::size_t{kEach});
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_NE(all[i].find("\"candidate\":\"n" + std::to_string(i) + "\""), std::string::npos) << all[i];
+  }
+  EXPECT_LT(heard[newer].size(), std::size_t{kEach}) << "one burst, concatenated";
 }
 
 }  // namespace

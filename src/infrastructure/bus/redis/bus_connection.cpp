@@ -59,7 +59,7 @@ RedisBus::Impl::Impl(BusLocation location, std::string id, std::string token, st
     : loc(std::move(location)),
       instance(std::move(id)),
       ownChannel(instanceChannel(instance)),
-      claimToken(std::move(token)),
+      claimToken(std::move(token) + std::string(readsConcatenatedMark)),
       maxMembers(std::to_string(maxMembers)) {}
 
 void RedisBus::Impl::connect() {
@@ -307,13 +307,18 @@ void RedisBus::Impl::lost(const std::string& why) {
 void RedisBus::Impl::beat() {
   if (up) {
     runScript(heartbeatS, {"1", heartbeatKey(instance), claimToken, std::string(claimLifeMs), std::string(kPrefix),
-                           std::string(clockGapMs)},
+                           std::string(clockGapMs), std::string(readsConcatenatedMark)},
               [this, p = pub](const Reply* r) {
                 if (p != pub || !up || !r) return;
                 if (r->isError()) return base::logLine("bus: heartbeat failed: " + r->str);
                 // The claim lapsed (and the reaper may have taken this
                 // instance's members) or another process took the name.
-                if (r->integer != 1) lost("this instance's claim on its name lapsed");
+                if (r->kind != Reply::Array || r->elements.empty() || r->elements[0].integer != 1)
+                  return lost("this instance's claim on its name lapsed");
+                std::vector<std::string> readers;
+                for (std::size_t i = 1; i < r->elements.size(); ++i) readers.push_back(r->elements[i].str);
+                std::lock_guard lock(readersMu);
+                concatenatedReaders = std::move(readers);
               });
   }
   heartbeat.expires_after(heartbeatEvery);

@@ -4,6 +4,7 @@
 // their heartbeat and reaper (bus_connection.cpp), and what arrives and
 // leaves through them (delivery.cpp). Included by those files only: it
 // brings Asio in.
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
@@ -228,6 +229,7 @@ struct RedisBus::Impl {
 
   void onAnnouncement(std::string_view roomID, std::string_view message);
   void onRelay(std::string_view message);
+  void deliver(Room& room, const Relay& rl);
 
   // Written once the rest of the read has been handled (onReadHandled), so
   // that a burst for one member leaves in one write.
@@ -236,6 +238,17 @@ struct RedisBus::Impl {
   void flushOwed();
 
   // --- what goes out (delivery.cpp) ---
+
+  // Whether inst reads relays concatenated into one message: this instance
+  // does, others as their claims said at the last heartbeat. Until the
+  // first, and for an instance of an earlier build, every relay goes alone.
+  bool readsConcatenated(std::string_view inst) {
+    if (inst == instance) return true;
+    std::lock_guard lock(readersMu);
+    return std::find(concatenatedReaders.begin(), concatenatedReaders.end(), inst) != concatenatedReaders.end();
+  }
+  std::mutex readersMu;
+  std::vector<std::string> concatenatedReaders;
 
   // False when the relay was dropped (Redis gone, or too much waiting for it).
   bool publishRelay(std::string_view inst, std::string_view roomID, std::string_view target,

@@ -76,26 +76,33 @@ void RedisBus::Impl::onAnnouncement(std::string_view roomID, std::string_view me
 }
 
 void RedisBus::Impl::onRelay(std::string_view message) {
+  // Relays of one burst are mostly for one room: looked up once.
+  std::shared_ptr<Room> room;
   Relay rl;
-  if (!parseRelay(message, rl)) return;
-  auto room = findRoom(rl.room);
-  if (!room) return;
+  while (!message.empty()) {
+    if (!takeRelay(message, rl)) return;
+    if (!room || room->id != rl.room) room = findRoom(rl.room);
+    if (room) deliver(*room, rl);
+  }
+}
+
+void RedisBus::Impl::deliver(Room& room, const Relay& rl) {
   std::string onward;
   {
-    std::shared_lock lock(room->mu);
-    if (auto it = room->members.find(std::string(rl.target)); it != room->members.end()) {
+    std::shared_lock lock(room.mu);
+    if (auto it = room.members.find(std::string(rl.target)); it != room.members.end()) {
       bool owesFlush = false;
       if (it->second.client->trySendHeld(std::make_shared<const std::string>(rl.payload), owesFlush) && owesFlush)
         flushLater(it->second.client);
     } else if (!rl.loopConnection.empty()) {
-      auto w = room->where.find(std::string(rl.target));
-      if (w != room->where.end() && w->second != instance) onward = w->second;
+      auto w = room.where.find(std::string(rl.target));
+      if (w != room.where.end() && w->second != instance) onward = w->second;
     }
   }
-  if (!onward.empty()) publishRelay(onward, room->id, rl.target, "", rl.payload);
+  if (!onward.empty()) publishRelay(onward, room.id, rl.target, "", rl.payload);
   if (!rl.loopConnection.empty()) {
-    auto s = room->sessions.find(parseConnection(rl.loopConnection));
-    if (s != room->sessions.end()) s->second.inFlight->fetch_sub(1, std::memory_order_release);
+    auto s = room.sessions.find(parseConnection(rl.loopConnection));
+    if (s != room.sessions.end()) s->second.inFlight->fetch_sub(1, std::memory_order_release);
   }
 }
 
@@ -107,7 +114,8 @@ void RedisBus::Impl::flushOwed() {
 bool RedisBus::Impl::publishRelay(std::string_view inst, std::string_view roomID, std::string_view target,
                                   std::string_view loopConnection, std::string_view payload) {
   if (!up) return false;
-  return pub->sendNow({"PUBLISH", instanceChannel(inst), encodeRelay(roomID, target, loopConnection, payload)});
+  return pub->publish(instanceChannel(inst), encodeRelay(roomID, target, loopConnection, payload),
+                      readsConcatenated(inst), nullptr);
 }
 
 void RedisBus::Impl::settle(const std::shared_ptr<Room>& room, std::uint64_t connection) {
@@ -227,8 +235,9 @@ class Link final : public signalling::RoomLink {
       // thread has queued, and written once the sender's loop has handled
       // the rest of what it read.
       auto pub = bus_->publisher();
-      return pub && pub->sendSoon({"PUBLISH", instanceChannel(inst), encodeRelay(room_->id, targetID, "", *m)},
-                                  [&from](std::function<void()> task) { from.defer(std::move(task)); });
+      const RespConnection::Defer defer = [&from](std::function<void()> task) { from.defer(std::move(task)); };
+      return pub && pub->publish(instanceChannel(inst), encodeRelay(room_->id, targetID, "", *m),
+                                 bus_->readsConcatenated(inst), &defer);
     }
     if (!bus_->up.load(std::memory_order_acquire)) return false;  // the session is being closed
     if (inst.empty()) {

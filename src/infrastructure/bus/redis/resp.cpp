@@ -258,6 +258,18 @@ void RespConnection::command(const std::vector<std::string_view>& args, Callback
 }
 
 void RespConnection::format(const std::string_view* args, std::size_t n) {
+  closePublish();
+  put(args, n);
+}
+
+void RespConnection::closePublish() {
+  if (openMessage_.empty()) return;
+  const std::string_view args[] = {"PUBLISH", openChannel_, openMessage_};
+  put(args, 3);
+  openMessage_.clear();
+}
+
+void RespConnection::put(const std::string_view* args, std::size_t n) {
   out_ += '*';
   out_ += std::to_string(n);
   out_ += "\r\n";
@@ -301,7 +313,7 @@ void RespConnection::append(const std::string_view* args, std::size_t n, Callbac
 bool RespConnection::tryCommand(const std::vector<std::string_view>& args, Callback cb) {
   {
     std::lock_guard lock(mu_);
-    if (failed_ || !open_ || out_.size() + writing_.size() > sendNowLimit) return false;
+    if (failed_ || !open_ || held() > sendNowLimit) return false;
     wantReplies();
     format(args.data(), args.size());
     waiting_.push_back(std::move(cb));
@@ -319,41 +331,81 @@ bool RespConnection::sendSoon(std::initializer_list<std::string_view> args, cons
 }
 
 bool RespConnection::queueReplyless(std::initializer_list<std::string_view> args, const Defer* defer) {
-  bool rest = false;
+  std::pair<bool, bool> todo;
   {
     std::lock_guard lock(mu_);
-    if (failed_ || !open_ || out_.size() + writing_.size() > sendNowLimit) return false;
-    // Nobody reads the reply, so Redis sends none when it lets us say so: a
-    // reply would wake the executor once per relay only to be thrown away.
-    // Replies stay off until a command wants one, so a run of relays costs
-    // Redis one command each rather than two.
-    if (skipReplies_) {
-      if (!repliesOff_) {
-        static constexpr std::string_view off[] = {"CLIENT", "REPLY", "OFF"};
-        format(off, 3);
-        repliesOff_ = true;
-      }
-      format(args.begin(), args.size());
-    } else {
-      format(args.begin(), args.size());
-      waiting_.emplace_back();
-    }
-    if (asyncWriting_) return true;  // its completion writes this too
-    if (defer) {
-      if (flushDeferred_) return true;  // the write already waiting takes this too
-      flushDeferred_ = true;
-    } else {
-      rest = writeQueuedNow();
-    }
+    if (failed_ || !open_ || held() > sendNowLimit) return false;
+    queueLocked(args.begin(), args.size());
+    todo = startReplyless(defer);
   }
-  if (defer) (*defer)([self = shared_from_this()] { self->flushDeferred(); });
-  // What the socket did not take goes out from the executor; a failed
-  // socket is noticed by the reading side.
-  if (rest) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->flush(); });
+  finishReplyless(todo, defer);
   return true;
 }
 
+void RespConnection::queueLocked(const std::string_view* args, std::size_t n) {
+  // Nobody reads the reply, so Redis sends none when it lets us say so: a
+  // reply would wake the executor once per relay only to be thrown away.
+  // Replies stay off until a command wants one, so a run of relays costs
+  // Redis one command each rather than two.
+  if (skipReplies_) {
+    turnRepliesOff();
+    format(args, n);
+  } else {
+    format(args, n);
+    waiting_.emplace_back();
+  }
+}
+
+void RespConnection::turnRepliesOff() {
+  if (repliesOff_) return;
+  static constexpr std::string_view off[] = {"CLIENT", "REPLY", "OFF"};
+  format(off, 3);
+  repliesOff_ = true;
+}
+
+bool RespConnection::publish(std::string_view channel, std::string_view message, bool concatenable,
+                             const Defer* defer) {
+  std::pair<bool, bool> todo;
+  {
+    std::lock_guard lock(mu_);
+    if (failed_ || !open_ || held() > sendNowLimit) return false;
+    if (concatenable && skipReplies_) {
+      if (!openMessage_.empty() &&
+          (openChannel_ != channel || openMessage_.size() + message.size() > concatenateLimit)) {
+        closePublish();
+      }
+      if (openMessage_.empty()) {
+        turnRepliesOff();
+        openChannel_.assign(channel);
+      }
+      openMessage_ += message;
+    } else {
+      const std::string_view args[] = {"PUBLISH", channel, message};
+      queueLocked(args, 3);
+    }
+    todo = startReplyless(defer);
+  }
+  finishReplyless(todo, defer);
+  return true;
+}
+
+std::pair<bool, bool> RespConnection::startReplyless(const Defer* defer) {
+  if (asyncWriting_) return {false, false};  // its completion writes this too
+  if (!defer) return {writeQueuedNow(), false};
+  if (flushDeferred_) return {false, false};  // the write already waiting takes this too
+  flushDeferred_ = true;
+  return {false, true};
+}
+
+void RespConnection::finishReplyless(std::pair<bool, bool> todo, const Defer* defer) {
+  if (todo.second) (*defer)([self = shared_from_this()] { self->flushDeferred(); });
+  // What the socket did not take goes out from the executor; a failed
+  // socket is noticed by the reading side.
+  if (todo.first) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->flush(); });
+}
+
 bool RespConnection::writeQueuedNow() {
+  closePublish();
   const ssize_t n = ::send(socket_.native_handle(), out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n > 0) out_.erase(0, static_cast<std::size_t>(n));
   return !out_.empty();
@@ -364,7 +416,7 @@ void RespConnection::flushDeferred() {
   {
     std::lock_guard lock(mu_);
     flushDeferred_ = false;
-    if (asyncWriting_ || failed_ || out_.empty()) return;
+    if (asyncWriting_ || failed_ || held() == 0) return;
     rest = writeQueuedNow();
   }
   if (rest) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->flush(); });
@@ -373,7 +425,9 @@ void RespConnection::flushDeferred() {
 void RespConnection::flush() {
   {
     std::lock_guard lock(mu_);
-    if (asyncWriting_ || out_.empty() || failed_) return;
+    if (asyncWriting_ || failed_) return;
+    closePublish();
+    if (out_.empty()) return;
     writing_.swap(out_);
     asyncWriting_ = true;
   }
@@ -470,6 +524,7 @@ void RespConnection::fail(const std::string& why) {
     waiting = std::move(waiting_);
     waiting_.clear();
     out_.clear();
+    openMessage_.clear();
     // Closed under the lock: sendNow never writes to a closed descriptor.
     boost::system::error_code ec;
     socket_.close(ec);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -98,6 +99,17 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
   // meanwhile. (A loop destroyed with the task still queued leaves the
   // write to the next sendNow or command.)
   bool sendSoon(std::initializer_list<std::string_view> args, const Defer& defer);
+  // PUBLISH of message on channel, as sendSoon (with defer) or sendNow
+  // (without) would send it. With concatenable set, while replies are off
+  // and the last command queued is a concatenable PUBLISH on the same
+  // channel, message is added to the end of that one's instead: a burst for
+  // one channel costs Redis one command and its subscriber one push. Only
+  // for channels whose readers take a message apart into what was
+  // concatenated.
+  bool publish(std::string_view channel, std::string_view message, bool concatenable, const Defer* defer);
+  // The most a concatenated message grows to: it stays whole in one read of
+  // the subscriber.
+  static constexpr std::size_t concatenateLimit = 32 * 1024;
   static constexpr std::size_t sendNowLimit = std::size_t{16} << 20;
   // The most one reply (or push) may take while it is read: a server that
   // announces or sends more is treated as broken rather than followed
@@ -117,12 +129,26 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
   void connected(const BusLocation& loc, std::function<void(const std::string&)> done, bool sentinel);
   void checkSilence();
   bool handleReplies(std::string_view data);
-  // The caller holds mu_.
+  // The caller holds mu_. Puts the open PUBLISH (if any) first.
   void format(const std::string_view* args, std::size_t n);
+  // The caller holds mu_: the open PUBLISH goes to the queue as a command.
+  void closePublish();
+  void put(const std::string_view* args, std::size_t n);
+  // The caller holds mu_: what Redis has not taken yet, in bytes.
+  std::size_t held() const { return out_.size() + writing_.size() + openMessage_.size(); }
   // The caller holds mu_, before queueing a command whose reply is read:
   // turns replies back on if replyless commands turned them off.
   void wantReplies();
   bool queueReplyless(std::initializer_list<std::string_view> args, const Defer* defer);
+  // The caller holds mu_: queues a command whose reply nobody reads.
+  void queueLocked(const std::string_view* args, std::size_t n);
+  void turnRepliesOff();
+  // The caller holds mu_ and has queued a replyless command: writes it at
+  // once, or leaves it to the deferred task, or to the write under way. The
+  // first when the rest is left to the executor, the second when defer is
+  // to be handed the deferred write.
+  std::pair<bool, bool> startReplyless(const Defer* defer);
+  void finishReplyless(std::pair<bool, bool> todo, const Defer* defer);
   // The caller holds mu_: writes the queue from the calling thread as far as
   // the socket takes it; true when some is left for the executor.
   bool writeQueuedNow();
@@ -141,6 +167,9 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
   // whether the executor is writing.
   std::mutex mu_;
   std::string out_;  // queued, not yet being written
+  // The last concatenable PUBLISH, kept open (not yet in out_) while more
+  // for its channel may follow.
+  std::string openChannel_, openMessage_;
   std::deque<Callback> waiting_;
   bool asyncWriting_ = false;
   bool flushDeferred_ = false;  // a sendSoon's write is waiting for its loop

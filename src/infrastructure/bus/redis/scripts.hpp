@@ -9,7 +9,8 @@
 //   <p>rooms:<inst>   set of rooms where the instance has (or had) members
 //   <p>instances      set of instances that hold or held members
 //   <p>hb:<inst>      the instance's claim on its name: a random token of the
-//                     instance's own, renewed every 2 s, expires after 10 s
+//                     instance's own, renewed every 2 s, expires after 10 s;
+//                     marked when the instance reads concatenated relays
 //   <p>clock          when (Redis's clock, ms) a heartbeat or reaper last ran
 //   <p>awake          since when they have run without a gap
 //   <p>r:<room>       channel: the room's join and leave announcements
@@ -123,15 +124,27 @@ inline constexpr std::string_view releaseScript =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end\n"
     "return 0\n";
 
+// How a claim's token ends when its instance reads relays concatenated into
+// one message (wire.hpp); instances of earlier builds claim without it, and
+// get every relay in a message of its own.
+inline constexpr std::string_view readsConcatenatedMark = "+c";
+
 // KEYS: the instance's claim. ARGV: its token, the claim's lifetime (ms), key
-// prefix, clock gap (ms). Renews the claim only while it still holds this
-// instance's token (1); a lapsed or taken claim is not renewed (0): the
-// instance may have been reaped meanwhile and must register again.
+// prefix, clock gap (ms), readsConcatenatedMark. Renews the claim only while
+// it still holds this instance's token ({1, ...}); a lapsed or taken claim is
+// not renewed ({0}): the instance may have been reaped meanwhile and must
+// register again. After the 1 come the instances holding members whose
+// claims carry the mark.
 inline constexpr std::string_view heartbeatScript = QM_BUS_LUA_COMMON
     "tick(ARGV[3], tonumber(ARGV[4]))\n"
-    "if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end\n"
+    "if redis.call('GET', KEYS[1]) ~= ARGV[1] then return {0} end\n"
     "redis.call('PEXPIRE', KEYS[1], ARGV[2])\n"
-    "return 1\n";
+    "local out = {1}\n"
+    "for _, inst in ipairs(redis.call('SMEMBERS', ARGV[3] .. 'instances')) do\n"
+    "  local v = redis.call('GET', ARGV[3] .. 'hb:' .. inst)\n"
+    "  if v and #v >= #ARGV[5] and string.sub(v, -#ARGV[5]) == ARGV[5] then out[#out + 1] = inst end\n"
+    "end\n"
+    "return out\n";
 
 // ARGV: key prefix, an instance to clear now ("" for every instance whose
 // claim has lapsed), a claim's lifetime (ms), clock gap (ms). Every entry of

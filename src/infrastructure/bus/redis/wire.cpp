@@ -65,11 +65,15 @@ std::string encodeRelay(std::string_view room, std::string_view target, std::str
   return out;
 }
 
-bool parseRelay(std::string_view in, Relay& out) {
-  if (in.empty() || in[0] != 'R') return false;
-  in.remove_prefix(1);
-  return readField(in, out.room) && readField(in, out.target) && readField(in, out.loopConnection) &&
-         readField(in, out.payload) && in.empty();
+bool takeRelay(std::string_view& in, Relay& out) {
+  std::string_view rest = in;
+  if (rest.empty() || rest[0] != 'R') return false;
+  rest.remove_prefix(1);
+  if (!readField(rest, out.room) || !readField(rest, out.target) || !readField(rest, out.loopConnection) ||
+      !readField(rest, out.payload))
+    return false;
+  in = rest;
+  return true;
 }
 
 }  // namespace quillmesh::infrastructure::bus::redis

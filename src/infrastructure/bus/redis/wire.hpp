@@ -23,12 +23,15 @@ bool parseAnnouncement(std::string_view message, Announcement& out);
 
 // A relayed message for one member: the room, the target user, the sending
 // connection when the message comes back to its own instance ("" otherwise),
-// and the encoded message as it goes to the client.
+// and the encoded message as it goes to the client. A message on an
+// instance's channel is one relay or several concatenated; instances of
+// builds before the concatenation read only one.
 struct Relay {
   std::string_view room, target, loopConnection, payload;
 };
 std::string encodeRelay(std::string_view room, std::string_view target, std::string_view loopConnection,
                         std::string_view payload);
-bool parseRelay(std::string_view message, Relay& out);
+// Takes the first relay off in; false when in does not start with a whole one.
+bool takeRelay(std::string_view& in, Relay& out);
 
 }  // namespace quillmesh::infrastructure::bus::redis
