@@ -605,8 +605,9 @@ TEST_F(Spread, RelaysConcatenatedOnlyForInstancesThatReadThem) {
               bus::instancesKey(), room_, who->userID, who->username, inst, "1", bus::roomChannel(room_), "0"});
     ASSERT_NE(a->message(5000).find(who->userID), std::string::npos);
   }
-  // A's heartbeats find out which is which, every 2 s.
-  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  // A reads their claims when it first hears of them, and again with every
+  // heartbeat (2 s): past one, both ways have had their say.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 
   // Per stand-in: each message heard on its channel, as the relays in it.
   const auto hear = [&](std::size_t relays) {

@@ -317,13 +317,28 @@ void RedisBus::Impl::beat() {
                   return lost("this instance's claim on its name lapsed");
                 std::vector<std::string> readers;
                 for (std::size_t i = 1; i < r->elements.size(); ++i) readers.push_back(r->elements[i].str);
-                std::lock_guard lock(readersMu);
-                concatenatedReaders = std::move(readers);
+                setReaders(std::move(readers));
               });
   }
   heartbeat.expires_after(heartbeatEvery);
   heartbeat.async_wait([this](const boost::system::error_code& ec) {
     if (!ec && !stopping) beat();
+  });
+}
+
+void RedisBus::Impl::setReaders(std::vector<std::string> readers) {
+  readersAsked.clear();
+  std::lock_guard lock(readersMu);
+  concatenatedReaders = std::move(readers);
+}
+
+void RedisBus::Impl::learnReader(std::string_view inst) {
+  if (inst == instance || !up || !readersAsked.emplace(inst).second) return;
+  pub->command({"GET", heartbeatKey(inst)}, [this, p = pub, name = std::string(inst)](const Reply* r) {
+    if (p != pub || !r || r->kind != Reply::String || !r->str.ends_with(readsConcatenatedMark)) return;
+    std::lock_guard lock(readersMu);
+    if (std::find(concatenatedReaders.begin(), concatenatedReaders.end(), name) == concatenatedReaders.end())
+      concatenatedReaders.push_back(name);
   });
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -247,8 +248,14 @@ struct RedisBus::Impl {
     std::lock_guard lock(readersMu);
     return std::find(concatenatedReaders.begin(), concatenatedReaders.end(), inst) != concatenatedReaders.end();
   }
+  // Bus thread: an instance that an announcement names for the first time
+  // since the last heartbeat has its claim read at once, so a new instance
+  // gets concatenated relays from its first member on.
+  void learnReader(std::string_view inst);
+  void setReaders(std::vector<std::string> readers);
   std::mutex readersMu;
   std::vector<std::string> concatenatedReaders;
+  std::unordered_set<std::string> readersAsked;  // bus thread only
 
   // False when the relay was dropped (Redis gone, or too much waiting for it).
   bool publishRelay(std::string_view inst, std::string_view roomID, std::string_view target,

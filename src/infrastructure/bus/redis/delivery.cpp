@@ -34,6 +34,7 @@ void RedisBus::Impl::onAnnouncement(std::string_view roomID, std::string_view me
   for (const Entry& e : a.entries) {
     participants.push_back({std::string(e.user), std::string(e.name)});
     where.emplace(e.user, e.instance);
+    learnReader(e.instance);
   }
   const std::string user(a.user);
   Session* own = nullptr;
