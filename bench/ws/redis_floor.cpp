@@ -6,6 +6,13 @@
 // one sends is published as it was read, on the other side's channel for
 // that index, and what a side hears on its own channel goes to its client.
 // No WebSocket, no JSON, no rooms, no membership.
+//
+// With --loops N above 1 a side is laid out as an instance of ours is, at
+// a forwarder's cost per step: N epoll loops, the clients dealt to them in
+// turn, each loop reading its clients and publishing what they send; one
+// thread reading the subscription and writing to the clients. It is the
+// floor of the same topology at our thread count, where every loop is woken
+// for the few clients it holds.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,13 +22,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -196,5 +208,133 @@ int runRedisFloor(unsigned short port, const char* redisPath, char side) {
       send(pub, command({"PUBLISH", channel(theirs, index), std::string_view(buf, static_cast<std::size_t>(got))}),
            false);
     }
+  }
+}
+
+namespace {
+
+// Sends all of bytes on a non-blocking socket, waiting for room when the
+// kernel takes less: the threaded side keeps no queues.
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 100);
+  }
+  return true;
+}
+
+constexpr std::size_t kMaxClients = 4096;
+
+}  // namespace
+
+int runRedisFloorLoops(unsigned short port, const char* redisPath, char side, int loops) {
+  signal(SIGPIPE, SIG_IGN);
+  const char peerSide = side == 'a' ? 'b' : 'a';
+  const int pubFd = dialRedis(redisPath), subFd = dialRedis(redisPath);
+  if (pubFd < 0 || subFd < 0) {
+    std::perror("redis floor: connect to Redis");
+    return 1;
+  }
+  std::mutex pubMu, subMu;
+  sendAll(pubFd, command({"CLIENT", "REPLY", "OFF"}));
+  static std::atomic<int> clientFds[kMaxClients];
+  for (auto& fd : clientFds) fd = -1;
+  std::atomic<std::size_t> accepted{0};
+
+  // The subscription's reader: what is heard on a client's channel goes to it.
+  std::thread reader([&] {
+    std::string in;
+    char buf[65536];
+    for (;;) {
+      const ssize_t got = ::read(subFd, buf, sizeof buf);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) std::_Exit(1);  // Redis went away
+      if (got < 0) {
+        pollfd p{subFd, POLLIN, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      in.append(buf, static_cast<std::size_t>(got));
+      std::size_t pos = 0;
+      const std::string_view s(in);
+      for (;;) {
+        std::size_t p = pos;
+        const auto eol = s.find("\r\n", p);
+        if (eol == std::string_view::npos || s[p] != '*') break;
+        std::size_t n = 0;
+        std::from_chars(s.data() + p + 1, s.data() + eol, n);
+        p = eol + 2;
+        std::string_view parts[3];
+        bool whole = n == 3;
+        for (std::size_t i = 0; whole && i < 3; ++i) whole = element(s, p, parts[i]);
+        if (!whole) break;
+        pos = p;
+        if (parts[0] != "message") continue;
+        std::size_t index = 0;
+        const auto colon = parts[1].rfind(':');
+        std::from_chars(parts[1].data() + colon + 1, parts[1].data() + parts[1].size(), index);
+        if (index < kMaxClients && clientFds[index] >= 0) sendAll(clientFds[index], parts[2]);
+      }
+      in.erase(0, pos);
+    }
+  });
+  reader.detach();
+
+  // The loops: each reads the clients dealt to it and publishes what they send.
+  std::vector<int> loopFds;
+  for (int i = 0; i < loops; ++i) {
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    loopFds.push_back(ep);
+    std::thread([ep, peerSide, pubFd, &pubMu] {
+      epoll_event events[256];
+      char buf[65536];
+      for (;;) {
+        const int n = epoll_wait(ep, events, 256, -1);
+        for (int i = 0; i < n; ++i) {
+          const std::size_t index = events[i].data.u64;
+          const int fd = clientFds[index];
+          const ssize_t got = ::read(fd, buf, sizeof buf);
+          if (got <= 0) {
+            if (got == 0 || (errno != EAGAIN && errno != EINTR)) epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+            continue;
+          }
+          const std::string cmd =
+              command({"PUBLISH", channel(peerSide, index), std::string_view(buf, static_cast<std::size_t>(got))});
+          std::lock_guard lock(pubMu);
+          sendAll(pubFd, cmd);
+        }
+      }
+    }).detach();
+  }
+
+  const int acceptEp = epoll_create1(EPOLL_CLOEXEC);
+  const int lfd = listenForFloor(acceptEp, port, "redis floor");
+  if (lfd < 0) return 1;
+  for (;;) {
+    epoll_event ev;
+    if (epoll_wait(acceptEp, &ev, 1, -1) <= 0) continue;
+    const int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    const std::size_t index = accepted++;
+    if (index >= kMaxClients) {
+      ::close(fd);
+      continue;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    clientFds[index] = fd;
+    {
+      std::lock_guard lock(subMu);
+      sendAll(subFd, command({"SUBSCRIBE", channel(side, index)}));
+    }
+    epoll_event cev{};
+    cev.events = EPOLLIN;
+    cev.data.u64 = index;
+    epoll_ctl(loopFds[index % loopFds.size()], EPOLL_CTL_ADD, fd, &cev);
   }
 }

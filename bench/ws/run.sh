@@ -14,7 +14,9 @@
 #          instances through a Redis of the script's own, each pair split over
 #          both (CPU summed over both instances and Redis), beside ours on one;
 #          and the floor of that topology beside the floor of one relay: two
-#          forwarders that each pass their side to a third, which pairs them.
+#          forwarders that each pass their side to a third, which pairs them;
+#          then two forwarders through Redis itself, on one loop a side and
+#          on as many loops a side as an instance of ours runs.
 # Each measurement starts a fresh server process.
 # ONLY=cross runs just the batched relay of ours and of the floor, each on one
 # relay and across two; ours across two is skipped when redis-server is missing.
@@ -152,23 +154,29 @@ measure_cross_floor() {
 
 # client -> side a -> Redis -> side b -> client: the hops of a relay across
 # instances with Redis itself as the broker, at a byte forwarder's cost at
-# the ends.
+# the ends. With a loop count above 1 each side is laid out as an instance
+# of ours: that many loops reading clients, one thread reading Redis.
 measure_redis_floor() {
   command -v redis-server >/dev/null || return 0
+  local loops=${1:-1} label=redisfloor
+  [[ $loops -gt 1 ]] && label=redisfloorloops
   start_redis
   local side1 side2 extra
   side1=$(free_port)
   side2=$(free_port)
-  "$tool" forward --port "$side2" --redis "$tmp/redis.sock" --side b >"$tmp/side2.log" &
+  "$tool" forward --port "$side2" --redis "$tmp/redis.sock" --side b --loops "$loops" >"$tmp/side2.log" &
   others+=($!)
-  "$tool" forward --port "$side1" --redis "$tmp/redis.sock" --side a >"$tmp/side1.log" &
+  "$tool" forward --port "$side1" --redis "$tmp/redis.sock" --side a --loops "$loops" >"$tmp/side1.log" &
   pid=$!
   await_listening side1 side2
   extra=$(IFS=,; echo "${others[*]}")
   "$tool" relay --port "$side1" --port2 "$side2" --extra-pids "$extra" --floor 1 --secret "$secret" --pid "$pid" \
-    --pairs "$pairs" --seconds "$run_seconds" | sed "s/^/redisfloor batched /"
+    --pairs "$pairs" --seconds "$run_seconds" | sed "s/^/$label batched /"
   stop
 }
+# Event loops per instance of ours: IO_THREADS, else one per core.
+our_loops=${IO_THREADS:-0}
+[[ $our_loops -gt 0 ]] || our_loops=$(nproc)
 
 measure() {  # which mode [batched|single] -> key value lines prefixed with "which sends"
   local which=$1 mode=$2 sends=${3:-batched}
@@ -207,10 +215,11 @@ measure() {  # which mode [batched|single] -> key value lines prefixed with "whi
   measure_cross
   measure_cross_floor
   measure_redis_floor
+  [[ $our_loops -gt 1 ]] && measure_redis_floor "$our_loops"
 } | tee "$tmp/results"
 
 echo
-awk '
+awk -v loops="$our_loops" '
   { v[$1 " " $2 " " $3] = $4 }
   function get(which, sends, key) { return v[which " " sends " " key] }
   function cross(label, key, unit,   a, b, f, g) {
@@ -228,6 +237,15 @@ awk '
     printf "%-40s %10s %10s %-6s", label, f, g, unit
     if (f + 0 > 0) printf " floor two/one %5.2f", g / f
     if (b + 0 > 0 && g + 0 > 0) printf "   ours two inst. / it %5.2f", b / g
+    printf "\n"
+  }
+  # The floor through Redis with as many loops a side as an instance of
+  # ours runs, beside the one-loop floor, and our two instances against it.
+  function loopsRow(label, key, unit,   b, g, h) {
+    b = get("cross", "batched", key); g = get("redisfloor", "batched", key); h = get("redisfloorloops", "batched", key)
+    printf "%-40s %10s %10s %-6s", label, g, h, unit
+    if (g + 0 > 0) printf " loops/one %5.2f", h / g
+    if (b + 0 > 0 && h + 0 > 0) printf "   ours two inst. / it %5.2f", b / h
     printf "\n"
   }
   function row(label, key, unit, sends,   a, b, f) {
@@ -286,6 +304,14 @@ awk '
       viaRedis("relay RTT p50", "loaded_rtt_p50_ms", "ms")
       viaRedis("unloaded RTT p50", "unloaded_rtt_p50_ms", "ms")
       viaRedis("unloaded RTT p99", "unloaded_rtt_p99_ms", "ms")
+    }
+    if (get("redisfloorloops", "batched", "loaded_cpu_us_per_msg") != "") {
+      printf "\n%-40s %10s %10s\n", "floor through Redis, " loops " loops a side", "one loop", loops " loops"
+      loopsRow("relay server CPU per message", "loaded_cpu_us_per_msg", "us")
+      printf "%-40s %10s %21s\n", "  by process (first, Redis, second)", "",
+        get("redisfloorloops", "batched", "loaded_cpu_us_per_msg_each")
+      loopsRow("relay RTT p50", "loaded_rtt_p50_ms", "ms")
+      loopsRow("unloaded RTT p50", "unloaded_rtt_p50_ms", "ms")
     }
     printf "\nTargets (single sends): loaded CPU/msg ours/floor <= 1.4, unloaded CPU/msg ours/floor <= 1.1,"
     printf " unloaded RTT p50 ours/floor <= 1.2\n"

@@ -9,7 +9,7 @@
 //                  [--per-room 10] [--sources 8]
 //   bench_ws forward --port P [--upstream U] [--rearm 1]   (the floor forwarder, floor_forwarder.cpp;
 //     --rearm 1 re-arms each connection's readiness after every read, as Asio's epoll reactor does)
-//   bench_ws forward --port P --redis SOCKET --side a|b   (the floor through Redis, redis_floor.cpp)
+//   bench_ws forward --port P --redis SOCKET --side a|b [--loops N]   (the floor through Redis, redis_floor.cpp)
 //
 // relay --single 1 writes every message in its own send (as browsers do)
 // instead of coalescing what is queued; --floor 1 drives the floor forwarder:
@@ -457,7 +457,7 @@ int usage() {
                "[--inflight N] [--size BYTES] [--seconds N] [--conns N] [--per-room N] [--sources N] "
                "[--single 0|1] [--floor 0|1]\n"
                "       bench_ws forward --port P [--upstream U] [--rearm 1]\n"
-               "       bench_ws forward --port P --redis SOCKET --side a|b\n";
+               "       bench_ws forward --port P --redis SOCKET --side a|b [--loops N]\n";
   return 2;
 }
 
@@ -466,6 +466,7 @@ int usage() {
 
 int runFloorForwarder(unsigned short port, unsigned short upstreamPort, bool rearmEachRead);
 int runRedisFloor(unsigned short port, const char* redisPath, char side);
+int runRedisFloorLoops(unsigned short port, const char* redisPath, char side, int loops);
 
 int main(int argc, char** argv) {
   Options o;
@@ -497,8 +498,13 @@ int main(int argc, char** argv) {
   num("--floor", floor);
   o.single = single != 0;
   o.floor = floor != 0;
-  if (o.mode == "forward" && o.port != 0 && args.count("--redis"))
-    return runRedisFloor(o.port, args["--redis"].c_str(), args["--side"] == "b" ? 'b' : 'a');
+  if (o.mode == "forward" && o.port != 0 && args.count("--redis")) {
+    int loops = 1;
+    num("--loops", loops);
+    const char side = args["--side"] == "b" ? 'b' : 'a';
+    if (loops > 1) return runRedisFloorLoops(o.port, args["--redis"].c_str(), side, loops);
+    return runRedisFloor(o.port, args["--redis"].c_str(), side);
+  }
   if (o.mode == "forward" && o.port != 0) {
     int up = 0, rearm = 0;
     num("--upstream", up);
