@@ -133,9 +133,10 @@ class ScriptedRedis {
       return "*3\r\n$9\r\nsubscribe\r\n$" + std::to_string(ch.size()) + "\r\n" + ch + "\r\n:1\r\n";
     }
     if (name == "SCRIPT") return "$40\r\n" + std::string(40, 'f') + "\r\n";
-    // The heartbeat (the script on the claim with the most arguments)
-    // answers its renewal and the instances reading concatenated relays.
-    const bool heartbeat = args.size() == 8 && args[3].starts_with("qm:hb:");
+    // The heartbeat (the script on the claim with the most arguments:
+    // EVALSHA, its hash, 1, the claim, then five) answers its renewal and
+    // the instances reading concatenated relays.
+    const bool heartbeat = args.size() == 9 && args[3].starts_with("qm:hb:");
     if (name == "EVALSHA" && heartbeat) return "*1\r\n:1\r\n";
     if (name == "EVALSHA" || name == "EVAL" || name == "SADD" || name == "PUBLISH") return ":1\r\n";
     return "+OK\r\n";

@@ -641,7 +641,9 @@ TEST_F(Spread, RelaysConcatenatedOnlyForInstancesThatReadThem) {
     SCOPED_TRACE(inst);
     std::vector<std::string> all;
     for (const auto& m : heard[inst]) {
-      if (inst == older) EXPECT_EQ(m.size(), 1u) << "an earlier build reads one relay per message";
+      if (inst == older) {
+        EXPECT_EQ(m.size(), 1u) << "an earlier build reads one relay per message";
+      }
       all.insert(all.end(), m.begin(), m.end());
     }
     ASSERT_EQ(all.size(), std::size_t{kEach});
