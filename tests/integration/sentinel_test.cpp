@@ -39,6 +39,11 @@ namespace {
 class RedisProcess {
  public:
   RedisProcess(const std::vector<std::string>& args, const std::string& log) {
+    // Built before the fork: the instances' threads may hold the
+    // allocator's lock at that moment, and the child must not need it.
+    std::vector<char*> argv{const_cast<char*>("redis-server")};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -46,9 +51,6 @@ class RedisProcess {
         ::dup2(fd, 1);
         ::dup2(fd, 2);
       }
-      std::vector<char*> argv{const_cast<char*>("redis-server")};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
       ::execvp("redis-server", argv.data());
       ::_exit(127);
     }

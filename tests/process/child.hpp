@@ -24,19 +24,24 @@ class Child {
   Child(std::vector<std::string> args, std::map<std::string, std::string> env, const std::string& cwd) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
+    // Everything the child needs is built before the fork: the test process
+    // has threads of its own (instances running in process), and one of
+    // them may hold the allocator's lock at the moment of the fork, which
+    // the child would then wait for for ever. After the fork the child
+    // only makes system calls.
+    std::vector<std::string> envStrings;
+    for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    argv.push_back(const_cast<char*>(QUILLMESH_BINARY));
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
       dup2(err[1], 2);
       if (chdir(cwd.c_str()) != 0) _exit(127);
-      std::vector<std::string> envStrings;
-      for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-      std::vector<char*> argv, envp;
-      argv.push_back(const_cast<char*>(QUILLMESH_BINARY));
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : envStrings) envp.push_back(e.data());
-      envp.push_back(nullptr);
       execve(QUILLMESH_BINARY, argv.data(), envp.data());
       _exit(127);
     }

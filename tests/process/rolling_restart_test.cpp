@@ -150,22 +150,26 @@ class Instance {
   }
 
   // Access-log lines go to a file: a pipe nobody reads would stall the server.
+  // What the child runs is built before the fork, which copies this
+  // process's threads' locks but not the threads: after it, only system
+  // calls.
   void start() {
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    const int out = ::open((logDir_ + "/" + name_ + ".out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    const int err = ::open((logDir_ + "/" + name_ + ".err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(1);
+    const std::string outPath = logDir_ + "/" + name_ + ".out", errPath = logDir_ + "/" + name_ + ".err";
     std::vector<char*> argv{const_cast<char*>(QUILLMESH_BINARY)};
     for (auto& a : args_) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::string secret = std::string("JWT_SECRET=") + kSecret;
     char path[] = "PATH=/usr/bin:/bin", tz[] = "TZ=UTC", mode[] = "QUILLMESH_MODE=release";
     char* envp[] = {secret.data(), path, tz, mode, nullptr};
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
     ::execve(QUILLMESH_BINARY, argv.data(), envp);
     ::_exit(127);
   }

@@ -79,21 +79,24 @@ class NginxServer {
            << "  scgi_temp_path " << dir_ << "/temp/scgi;\n"
            << site << "\n}\n";
     }
+    // Built before the fork, after which the child makes only system calls
+    // (another thread of this process may hold the allocator's lock).
+    const std::string logPath = dir_ + "/stderr.log";
+    const std::string prefix = dir_ + "/", conf = dir_ + "/nginx.conf", errors = dir_ + "/error.log";
+    std::vector<std::string> argv{binary(), "-p", prefix, "-e", errors, "-c", conf, "-g", "daemon off;"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
-      const int fd = ::open((dir_ + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (fd >= 0) {
         ::dup2(fd, 1);
         ::dup2(fd, 2);
       }
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(1);
-      const std::string prefix = dir_ + "/", conf = dir_ + "/nginx.conf", errors = dir_ + "/error.log";
-      std::vector<std::string> argv{binary(), "-p", prefix, "-e", errors, "-c", conf, "-g", "daemon off;"};
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
       ::execv(args[0], args.data());
       ::_exit(127);
     }

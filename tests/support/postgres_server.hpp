@@ -169,6 +169,11 @@ class PostgresServer {
   // Runs argv as the server's user with output to logFile. A server child
   // gets SIGQUIT (immediate shutdown) when the test process dies.
   pid_t spawn(const std::vector<std::string>& argv, const std::string& logFile, bool server) {
+    // Built before the fork: after it the child makes only system calls,
+    // since another thread of this process may hold the allocator's lock.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
@@ -187,9 +192,6 @@ class PostgresServer {
       ::prctl(PR_SET_PDEATHSIG, SIGQUIT);
       if (::getppid() != parent) ::_exit(1);
     }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execv(args[0], args.data());
     ::_exit(127);
   }

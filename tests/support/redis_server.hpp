@@ -42,23 +42,26 @@ class RedisServer {
       if (!::mkdtemp(tmpl.data())) return "cannot make a temporary directory";
       dir_ = tmpl;
     }
+    // Built before the fork: a test's instances run in this process, and
+    // one of their threads may hold the allocator's lock at that moment;
+    // the child makes only system calls.
+    const std::string logPath = dir_ + "/server.log";
+    std::vector<std::string> argv{binary(), "--port",      "0",  "--unixsocket", Socket(), "--unixsocketperm",
+                                  "700",    "--save",      "",   "--appendonly", "no",     "--dir",
+                                  dir_,     "--daemonize", "no"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
-      const int fd = ::open((dir_ + "/server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (fd >= 0) {
         ::dup2(fd, 1);
         ::dup2(fd, 2);
       }
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(1);
-      const std::string bin = binary();
-      std::vector<std::string> argv{bin,        "--port",     "0",       "--unixsocket", Socket(), "--unixsocketperm",
-                                    "700",      "--save",     "",        "--appendonly", "no",     "--dir",
-                                    dir_,       "--daemonize", "no"};
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
       ::execv(args[0], args.data());
       ::_exit(127);
     }
