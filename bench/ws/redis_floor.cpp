@@ -116,9 +116,12 @@ bool element(std::string_view s, std::size_t& pos, std::string_view& out) {
   return true;
 }
 
-void onPushes() {
+// Hands every whole message push at the start of in to deliver(index, payload),
+// index being the client's number in the channel's name, and takes them off.
+template <class Deliver>
+void takeMessages(std::string& in, Deliver deliver) {
   std::size_t pos = 0;
-  const std::string_view s(subIn);
+  const std::string_view s(in);
   for (;;) {
     std::size_t p = pos;
     const auto eol = s.find("\r\n", p);
@@ -135,9 +138,15 @@ void onPushes() {
     std::size_t index = 0;
     const auto colon = parts[1].rfind(':');
     std::from_chars(parts[1].data() + colon + 1, parts[1].data() + parts[1].size(), index);
-    if (index < clients.size()) send(*clients[index], parts[2], true);
+    deliver(index, parts[2]);
   }
-  subIn.erase(0, pos);
+  in.erase(0, pos);
+}
+
+void onPushes() {
+  takeMessages(subIn, [](std::size_t index, std::string_view payload) {
+    if (index < clients.size()) send(*clients[index], payload, true);
+  });
 }
 
 int dialRedis(const char* path) {
@@ -260,27 +269,9 @@ int runRedisFloorLoops(unsigned short port, const char* redisPath, char side, in
         continue;
       }
       in.append(buf, static_cast<std::size_t>(got));
-      std::size_t pos = 0;
-      const std::string_view s(in);
-      for (;;) {
-        std::size_t p = pos;
-        const auto eol = s.find("\r\n", p);
-        if (eol == std::string_view::npos || s[p] != '*') break;
-        std::size_t n = 0;
-        std::from_chars(s.data() + p + 1, s.data() + eol, n);
-        p = eol + 2;
-        std::string_view parts[3];
-        bool whole = n == 3;
-        for (std::size_t i = 0; whole && i < 3; ++i) whole = element(s, p, parts[i]);
-        if (!whole) break;
-        pos = p;
-        if (parts[0] != "message") continue;
-        std::size_t index = 0;
-        const auto colon = parts[1].rfind(':');
-        std::from_chars(parts[1].data() + colon + 1, parts[1].data() + parts[1].size(), index);
-        if (index < kMaxClients && clientFds[index] >= 0) sendAll(clientFds[index], parts[2]);
-      }
-      in.erase(0, pos);
+      takeMessages(in, [](std::size_t index, std::string_view payload) {
+        if (index < kMaxClients && clientFds[index] >= 0) sendAll(clientFds[index], payload);
+      });
     }
   });
   reader.detach();

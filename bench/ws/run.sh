@@ -230,24 +230,18 @@ awk -v loops="$our_loops" '
     if (f + 0 > 0 && g + 0 > 0) printf "   floor %8s %8s two/one %5.2f", f, g, g / f
     printf "\n"
   }
-  # The floor through Redis beside the one relay floor, and our two
-  # instances against it.
-  function viaRedis(label, key, unit,   b, f, g) {
-    b = get("cross", "batched", key); f = get("floor", "batched", key); g = get("redisfloor", "batched", key)
+  # One floor beside another (the floor through Redis beside the one relay
+  # floor; the floor through Redis with our loops beside it with one), and
+  # our two instances against the second.
+  function versus(label, key, unit, first, second, ratio,   b, f, g) {
+    b = get("cross", "batched", key); f = get(first, "batched", key); g = get(second, "batched", key)
     printf "%-40s %10s %10s %-6s", label, f, g, unit
-    if (f + 0 > 0) printf " floor two/one %5.2f", g / f
+    if (f + 0 > 0) printf " %s %5.2f", ratio, g / f
     if (b + 0 > 0 && g + 0 > 0) printf "   ours two inst. / it %5.2f", b / g
     printf "\n"
   }
-  # The floor through Redis with as many loops a side as an instance of
-  # ours runs, beside the one-loop floor, and our two instances against it.
-  function loopsRow(label, key, unit,   b, g, h) {
-    b = get("cross", "batched", key); g = get("redisfloor", "batched", key); h = get("redisfloorloops", "batched", key)
-    printf "%-40s %10s %10s %-6s", label, g, h, unit
-    if (g + 0 > 0) printf " loops/one %5.2f", h / g
-    if (b + 0 > 0 && h + 0 > 0) printf "   ours two inst. / it %5.2f", b / h
-    printf "\n"
-  }
+  function viaRedis(label, key, unit) { versus(label, key, unit, "floor", "redisfloor", "floor two/one") }
+  function loopsRow(label, key, unit) { versus(label, key, unit, "redisfloor", "redisfloorloops", "loops/one") }
   function row(label, key, unit, sends,   a, b, f) {
     a = get("ours", sends, key); b = get("reference", sends, key); f = get("floor", sends, key)
     printf "%-40s %10s %10s %10s %-6s", label, a, b, f, unit
