@@ -404,9 +404,9 @@ TEST_F(Scripts, ReplylessSendsKeepTheOtherRepliesMatched) {
     std::vector<std::string> replies;
     auto keep = [&](const bus::Reply* r) { replies.push_back(r ? r->str + "/" + std::to_string(r->integer) : "none"); };
     conn->command({"ECHO", "first"}, keep);
-    for (const char* m : {"a", "b", "c"}) ASSERT_TRUE(conn->sendNow({"PUBLISH", bus::roomChannel("R1"), m}));
+    for (const char* m : {"a", "b", "c"}) ASSERT_TRUE(conn->publish(bus::roomChannel("R1"), m, false, nullptr));
     conn->command({"ECHO", "second"}, keep);
-    ASSERT_TRUE(conn->sendNow({"PUBLISH", bus::roomChannel("R1"), "d"}));
+    ASSERT_TRUE(conn->publish(bus::roomChannel("R1"), "d", false, nullptr));
     conn->command({"INCR", "counter"}, keep);
     while (replies.size() < 3 && io.run_one_for(std::chrono::seconds(3)) > 0) {
   }
@@ -429,7 +429,7 @@ TEST_F(Scripts, ARunOfRelaysCostsRedisOneCommandEach) {
   auto keep = [&](const bus::Reply* r) { replies.push_back(r ? r->str : "none"); };
   const std::string channel = bus::roomChannel("nobody-listens");
   for (const char* echo : {"first", "second"}) {
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(conn->sendNow({"PUBLISH", channel, "m"}));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(conn->publish(channel, "m", false, nullptr));
     conn->command({"ECHO", echo}, keep);
   }
   while (replies.size() < 2 && io.run_one_for(std::chrono::seconds(3)) > 0) {
@@ -462,11 +462,11 @@ TEST_F(Scripts, WhatWaitsForAStalledRedisIsBounded) {
   } resume{server_};
 
   constexpr std::size_t kMiB = std::size_t{1} << 20;
-  const std::size_t bound = bus::RespConnection::sendNowLimit / kMiB;
+  const std::size_t bound = bus::RespConnection::queueLimit / kMiB;
   std::size_t taken = 0;
   for (; taken < 2 * bound; ++taken) {
     const std::string payload = std::to_string(taken) + ":" + std::string(kMiB, 'x');
-    if (!conn->sendNow({"PUBLISH", bus::roomChannel("R1"), payload})) break;
+    if (!conn->publish(bus::roomChannel("R1"), payload, false, nullptr)) break;
   }
   // The bound, plus the message that crossed it and what the socket buffer took.
   EXPECT_GE(taken, bound);
@@ -529,7 +529,7 @@ TEST_F(Scripts, PublishedMessagesArriveWholeHoweverTheReadsCutThem) {
 // Relays queued from clients' loops wait for the loop's turn to end and then
 // leave in one write, behind what was queued before them and ahead of what
 // comes after.
-TEST_F(Scripts, SendSoonWaitsForTheLoopAndKeepsTheOrder) {
+TEST_F(Scripts, DeferredPublicationsWaitForTheLoopAndKeepTheOrder) {
   boost::asio::io_context io;
   auto conn = connectOn(io, server_->Socket());
   ASSERT_TRUE(conn);
@@ -537,16 +537,16 @@ TEST_F(Scripts, SendSoonWaitsForTheLoopAndKeepsTheOrder) {
   const bus::RespConnection::Defer defer = [&](std::function<void()> task) { deferred.push_back(std::move(task)); };
 
   const std::string channel = bus::roomChannel("R1");
-  ASSERT_TRUE(conn->sendNow({"PUBLISH", channel, "a"}));
-  for (const char* m : {"b", "c", "d"}) ASSERT_TRUE(conn->sendSoon({"PUBLISH", channel, m}, defer));
+  ASSERT_TRUE(conn->publish(channel, "a", false, nullptr));
+  for (const char* m : {"b", "c", "d"}) ASSERT_TRUE(conn->publish(channel, m, false, &defer));
   EXPECT_EQ(deferred.size(), 1u) << "one write for the whole turn";
   EXPECT_EQ(next(), std::make_pair(std::string("R1"), std::string("a")));
-  ASSERT_TRUE(conn->sendNow({"PUBLISH", channel, "e"}));  // takes what waits along, in order
+  ASSERT_TRUE(conn->publish(channel, "e", false, nullptr));  // takes what waits along, in order
   deferred[0]();
   for (const char* m : {"b", "c", "d", "e"}) EXPECT_EQ(next(), std::make_pair(std::string("R1"), std::string(m)));
 
   // The next turn asks again, and its write needs the task.
-  ASSERT_TRUE(conn->sendSoon({"PUBLISH", channel, "f"}, defer));
+  ASSERT_TRUE(conn->publish(channel, "f", false, &defer));
   ASSERT_EQ(deferred.size(), 2u);
   deferred[1]();
   EXPECT_EQ(next(), std::make_pair(std::string("R1"), std::string("f")));

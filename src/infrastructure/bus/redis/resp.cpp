@@ -313,7 +313,7 @@ void RespConnection::append(const std::string_view* args, std::size_t n, Callbac
 bool RespConnection::tryCommand(const std::vector<std::string_view>& args, Callback cb) {
   {
     std::lock_guard lock(mu_);
-    if (failed_ || !open_ || held() > sendNowLimit) return false;
+    if (failed_ || !open_ || held() > queueLimit) return false;
     wantReplies();
     format(args.data(), args.size());
     waiting_.push_back(std::move(cb));
@@ -322,27 +322,7 @@ bool RespConnection::tryCommand(const std::vector<std::string_view>& args, Callb
   return true;
 }
 
-bool RespConnection::sendNow(std::initializer_list<std::string_view> args) {
-  return queueReplyless(args, nullptr);
-}
-
-bool RespConnection::sendSoon(std::initializer_list<std::string_view> args, const Defer& defer) {
-  return queueReplyless(args, &defer);
-}
-
-bool RespConnection::queueReplyless(std::initializer_list<std::string_view> args, const Defer* defer) {
-  std::pair<bool, bool> todo;
-  {
-    std::lock_guard lock(mu_);
-    if (failed_ || !open_ || held() > sendNowLimit) return false;
-    queueLocked(args.begin(), args.size());
-    todo = startReplyless(defer);
-  }
-  finishReplyless(todo, defer);
-  return true;
-}
-
-void RespConnection::queueLocked(const std::string_view* args, std::size_t n) {
+void RespConnection::queueReplyless(const std::string_view* args, std::size_t n) {
   // Nobody reads the reply, so Redis sends none when it lets us say so: a
   // reply would wake the executor once per relay only to be thrown away.
   // Replies stay off until a command wants one, so a run of relays costs
@@ -365,10 +345,10 @@ void RespConnection::turnRepliesOff() {
 
 bool RespConnection::publish(std::string_view channel, std::string_view message, bool concatenable,
                              const Defer* defer) {
-  std::pair<bool, bool> todo;
+  AfterQueueing next;
   {
     std::lock_guard lock(mu_);
-    if (failed_ || !open_ || held() > sendNowLimit) return false;
+    if (failed_ || !open_ || held() > queueLimit) return false;
     if (concatenable && skipReplies_) {
       if (!openMessage_.empty() &&
           (openChannel_ != channel || openMessage_.size() + message.size() > concatenateLimit)) {
@@ -381,27 +361,27 @@ bool RespConnection::publish(std::string_view channel, std::string_view message,
       openMessage_ += message;
     } else {
       const std::string_view args[] = {"PUBLISH", channel, message};
-      queueLocked(args, 3);
+      queueReplyless(args, 3);
     }
-    todo = startReplyless(defer);
+    next = startWrite(defer);
   }
-  finishReplyless(todo, defer);
+  finishWrite(next, defer);
   return true;
 }
 
-std::pair<bool, bool> RespConnection::startReplyless(const Defer* defer) {
-  if (asyncWriting_) return {false, false};  // its completion writes this too
-  if (!defer) return {writeQueuedNow(), false};
-  if (flushDeferred_) return {false, false};  // the write already waiting takes this too
+RespConnection::AfterQueueing RespConnection::startWrite(const Defer* defer) {
+  if (asyncWriting_) return {};  // its completion writes this too
+  if (!defer) return {.executorWrites = writeQueuedNow()};
+  if (flushDeferred_) return {};  // the write already waiting takes this too
   flushDeferred_ = true;
-  return {false, true};
+  return {.deferWrite = true};
 }
 
-void RespConnection::finishReplyless(std::pair<bool, bool> todo, const Defer* defer) {
-  if (todo.second) (*defer)([self = shared_from_this()] { self->flushDeferred(); });
+void RespConnection::finishWrite(AfterQueueing next, const Defer* defer) {
+  if (next.deferWrite) (*defer)([self = shared_from_this()] { self->flushDeferred(); });
   // What the socket did not take goes out from the executor; a failed
   // socket is noticed by the reading side.
-  if (todo.first) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->flush(); });
+  if (next.executorWrites) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->flush(); });
 }
 
 bool RespConnection::writeQueuedNow() {
@@ -525,7 +505,7 @@ void RespConnection::fail(const std::string& why) {
     waiting_.clear();
     out_.clear();
     openMessage_.clear();
-    // Closed under the lock: sendNow never writes to a closed descriptor.
+    // Closed under the lock: publish never writes to a closed descriptor.
     boost::system::error_code ec;
     socket_.close(ec);
   }

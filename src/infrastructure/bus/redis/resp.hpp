@@ -5,7 +5,7 @@
 // read with hiredis's protocol reader, except published messages, which are
 // taken straight from the read buffer when whole. Included only by the bus;
 // keeps Asio and hiredis out of every other header. Every method runs on the
-// connection's executor, except sendNow and sendSoon.
+// connection's executor, except publish.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -15,7 +15,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -83,34 +82,32 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
   void command(std::initializer_list<std::string_view> args, Callback cb = {});
   void command(const std::vector<std::string_view>& args, Callback cb = {});
   // command, except that it is refused (false, and cb is not called) when
-  // the connection is not open or already holds sendNowLimit bytes that
+  // the connection is not open or already holds queueLimit bytes that
   // Redis has not taken: what clients cause shares that budget with relays.
   bool tryCommand(const std::vector<std::string_view>& args, Callback cb);
-  // Any thread: queues a command whose reply nobody wants (Redis is told to
-  // send none until a command that wants its reply, so an error goes
-  // unseen) and, when no write is under way, writes it at once from the
-  // calling thread rather than waking the executor. Keeps the order of every command queued before it. False (the command is dropped) when the connection is not
-  // open or already holds sendNowLimit bytes that Redis has not taken: a
-  // flood from one client must not grow the queue without bound.
-  bool sendNow(std::initializer_list<std::string_view> args);
-  // sendNow, except that the write waits for a task handed to defer, so the
-  // calling loop first finishes what it is doing: every relay that one read
-  // of a client brought leaves in one write, whichever loops add to it
-  // meanwhile. (A loop destroyed with the task still queued leaves the
-  // write to the next sendNow or command.)
-  bool sendSoon(std::initializer_list<std::string_view> args, const Defer& defer);
-  // PUBLISH of message on channel, as sendSoon (with defer) or sendNow
-  // (without) would send it. With concatenable set, while replies are off
-  // and the last command queued is a concatenable PUBLISH on the same
-  // channel, message is added to the end of that one's instead: a burst for
-  // one channel costs Redis one command and its subscriber one push. Only
-  // for channels whose readers take a message apart into what was
-  // concatenated.
+  // Any thread: queues a PUBLISH of message on channel, whose reply nobody
+  // wants (Redis is told to send none until a command that wants its reply,
+  // so an error goes unseen), behind every command queued before it.
+  // - Without defer, when no write is under way, it is written at once from
+  //   the calling thread rather than by waking the executor.
+  // - With defer, the write waits for a task handed to defer, so the calling
+  //   loop first finishes what it is doing: every relay that one read of a
+  //   client brought leaves in one write, whichever loops add to it
+  //   meanwhile. (A loop destroyed with the task still queued leaves the
+  //   write to the next publication or command.)
+  // - With concatenable set, while replies are off and the last command
+  //   queued is a concatenable PUBLISH on the same channel, message is added
+  //   to the end of that one's instead: a burst for one channel costs Redis
+  //   one command and its subscriber one push. Only for channels whose
+  //   readers take a message apart into what was concatenated.
+  // False (the message is dropped) when the connection is not open or
+  // already holds queueLimit bytes that Redis has not taken: a flood from
+  // one client must not grow the queue without bound.
   bool publish(std::string_view channel, std::string_view message, bool concatenable, const Defer* defer);
   // The most a concatenated message grows to: it stays whole in one read of
   // the subscriber.
   static constexpr std::size_t concatenateLimit = 32 * 1024;
-  static constexpr std::size_t sendNowLimit = std::size_t{16} << 20;
+  static constexpr std::size_t queueLimit = std::size_t{16} << 20;
   // The most one reply (or push) may take while it is read: a server that
   // announces or sends more is treated as broken rather than followed
   // without bound.
@@ -139,16 +136,20 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
   // The caller holds mu_, before queueing a command whose reply is read:
   // turns replies back on if replyless commands turned them off.
   void wantReplies();
-  bool queueReplyless(std::initializer_list<std::string_view> args, const Defer* defer);
   // The caller holds mu_: queues a command whose reply nobody reads.
-  void queueLocked(const std::string_view* args, std::size_t n);
+  void queueReplyless(const std::string_view* args, std::size_t n);
   void turnRepliesOff();
-  // The caller holds mu_ and has queued a replyless command: writes it at
-  // once, or leaves it to the deferred task, or to the write under way. The
-  // first when the rest is left to the executor, the second when defer is
-  // to be handed the deferred write.
-  std::pair<bool, bool> startReplyless(const Defer* defer);
-  void finishReplyless(std::pair<bool, bool> todo, const Defer* defer);
+  // What is left to do, once mu_ is released, for a replyless command just
+  // queued: hand defer the deferred write, or have the executor write what
+  // the socket did not take.
+  struct AfterQueueing {
+    bool deferWrite = false;
+    bool executorWrites = false;
+  };
+  // The caller holds mu_: writes at once, or leaves the write to the
+  // deferred task or to the write under way.
+  AfterQueueing startWrite(const Defer* defer);
+  void finishWrite(AfterQueueing next, const Defer* defer);
   // The caller holds mu_: writes the queue from the calling thread as far as
   // the socket takes it; true when some is left for the executor.
   bool writeQueuedNow();
@@ -163,7 +164,7 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
   boost::asio::generic::stream_protocol::socket socket_;
   boost::asio::ip::tcp::resolver resolver_;
   redisReader* reader_;
-  // Shared with sendNow's callers: the queue, the replies awaited, and
+  // Shared with publish's callers: the queue, the replies awaited, and
   // whether the executor is writing.
   std::mutex mu_;
   std::string out_;  // queued, not yet being written
@@ -172,7 +173,7 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
   std::string openChannel_, openMessage_;
   std::deque<Callback> waiting_;
   bool asyncWriting_ = false;
-  bool flushDeferred_ = false;  // a sendSoon's write is waiting for its loop
+  bool flushDeferred_ = false;  // a deferred write is waiting for its loop
   std::string writing_;  // being written by the executor
   std::vector<char> in_;
   // Bytes fed to the reader since it last gave a whole reply.
